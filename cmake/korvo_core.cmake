@@ -1,0 +1,23 @@
+# Everything but main.cpp builds into korvo_core.
+file(GLOB_RECURSE KORVO_CORE_SOURCES CONFIGURE_DEPENDS
+  "${CMAKE_SOURCE_DIR}/src/*.cpp" "${CMAKE_SOURCE_DIR}/src/*.h")
+list(REMOVE_ITEM KORVO_CORE_SOURCES "${CMAKE_SOURCE_DIR}/src/main.cpp")
+
+# Where the program and its data files land inside the build tree, laid out as
+# an installation: the executable with VERSION, BUILD_ENV, ui/dist, icons and
+# the CA bundle beside it.
+set(KORVO_INSTALL_LAYOUT "${CMAKE_BINARY_DIR}/install")
+
+add_library(korvo_core STATIC ${KORVO_CORE_SOURCES})
+target_include_directories(korvo_core PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_BINARY_DIR}/generated")
+target_compile_options(korvo_core PRIVATE -Wall -Wextra)
+target_compile_definitions(korvo_core PUBLIC
+  KORVO_VERSION="${KORVO_VERSION}")
+target_link_libraries(korvo_core PUBLIC
+  Threads::Threads
+  protobuf::libprotobuf
+  OpenSSL::SSL OpenSSL::Crypto
+  CURL::libcurl
+  nlohmann_json::nlohmann_json
+  PkgConfig::PCRE2 PkgConfig::UUID PkgConfig::HTTPLIB PkgConfig::LIBSECRET
+  PkgConfig::GTK3 PkgConfig::WEBKIT)

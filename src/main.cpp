@@ -1,0 +1,2 @@
+// Dovrel: the program's entry point.
+int main() { return 0; }

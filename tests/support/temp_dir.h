@@ -1,0 +1,23 @@
+// A fresh folder under the system's temporary folder, removed with the object.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace korvo_test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace korvo_test
