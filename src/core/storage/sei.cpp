@@ -64,15 +64,19 @@ constexpr unsigned kNalSeiIdUserDataUnregistered = 5;
 void strip_into(std::string_view data, std::string& out) {
   out.clear();
   out.reserve(data.size());
+  std::size_t copied_to = 0;  // bytes before this are already in `out`
   int zeros = 0;
-  for (char c : data) {
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const char c = data[i];
     if (c == 0x03 && zeros >= 2) {
+      out.append(data, copied_to, i - copied_to);
+      copied_to = i + 1;
       zeros = 0;
       continue;
     }
-    out.push_back(c);
     zeros = c == 0 ? zeros + 1 : 0;
   }
+  out.append(data, copied_to);
 }
 
 // Writes the payload of a telemetry unit into `out`; false when it has none.
