@@ -116,7 +116,7 @@ TEST(TelemetryPayload, MarkerAndTrailingByte) {
 // ---------------------------------------------------------------------------
 // Extraction from files
 
-class Extraction : public ::testing::Test {
+class TelemetryExtraction : public ::testing::Test {
  protected:
   std::vector<std::string> extract(std::string_view bytes) {
     const auto path = dir_ / "clip.mp4";
@@ -126,7 +126,7 @@ class Extraction : public ::testing::Test {
   korvo_test::TempDir dir_;
 };
 
-TEST_F(Extraction, ContainerLayouts) {
+TEST_F(TelemetryExtraction, ContainerLayouts) {
   const std::vector<SeiMetadata> three = frames(3);
   const std::vector<std::string> all = wire_of(three);
   clips::ClipSpec spec;
@@ -174,7 +174,7 @@ TEST_F(Extraction, ContainerLayouts) {
   for (const auto& c : cases) EXPECT_EQ(extract(c.clip), c.yields ? all : std::vector<std::string>{}) << c.name;
 }
 
-TEST_F(Extraction, UnreadablePathsGiveNothing) {
+TEST_F(TelemetryExtraction, UnreadablePathsGiveNothing) {
   EXPECT_TRUE(sei::extract_sei_messages((dir_ / "absent.mp4").string()).empty());
   EXPECT_TRUE(sei::extract_sei_messages(dir_.path().string()).empty());  // a folder
   const auto fifo = dir_ / "fifo.mp4";
@@ -182,7 +182,7 @@ TEST_F(Extraction, UnreadablePathsGiveNothing) {
   EXPECT_TRUE(sei::extract_sei_messages(fifo.string()).empty());  // and does not block
 }
 
-TEST_F(Extraction, BoxWalkErrors) {
+TEST_F(TelemetryExtraction, BoxWalkErrors) {
   const struct {
     std::string clip;
     const char* error;
@@ -205,7 +205,7 @@ TEST_F(Extraction, BoxWalkErrors) {
   }
 }
 
-TEST_F(Extraction, UnitWalk) {
+TEST_F(TelemetryExtraction, UnitWalk) {
   const std::vector<std::string> w = wire_of(frames(3));
   const std::string a = clips::length_prefixed(clips::telemetry_unit(clips::sample_frame(0)));
   const std::string b = clips::length_prefixed(clips::telemetry_unit(clips::sample_frame(1)));
@@ -241,7 +241,7 @@ TEST_F(Extraction, UnitWalk) {
   for (const auto& c : cases) EXPECT_EQ(extract(clip(c.units)), c.records) << c.name;
 }
 
-TEST_F(Extraction, UnitStartingInsidePayloadIsTakenWhole) {
+TEST_F(TelemetryExtraction, UnitStartingInsidePayloadIsTakenWhole) {
   const std::string a = clips::length_prefixed(clips::telemetry_unit(clips::sample_frame(0)));
   const std::string b = clips::length_prefixed(clips::telemetry_unit(clips::sample_frame(1)));
   // The mdat's size covers only the first byte of b's length prefix.
@@ -250,7 +250,7 @@ TEST_F(Extraction, UnitStartingInsidePayloadIsTakenWhole) {
   EXPECT_EQ(extract(clip), wire_of({clips::sample_frame(0), clips::sample_frame(1)}));
 }
 
-TEST_F(Extraction, EmulationPreventionInsidePayload) {
+TEST_F(TelemetryExtraction, EmulationPreventionInsidePayload) {
   SeiMetadata frame;
   frame.set_frame_seq_no(0x30000);  // varint 80 80 0C; zero-heavy doubles below
   frame.set_latitude_deg(2.0);      // 00 00 00 00 00 00 00 40
@@ -260,7 +260,7 @@ TEST_F(Extraction, EmulationPreventionInsidePayload) {
   EXPECT_EQ(extract(clips::moov() + clips::box("mdat", clips::length_prefixed(unit))), wire_of({frame}));
 }
 
-TEST_F(Extraction, HostileLengthTakesNoMemory) {
+TEST_F(TelemetryExtraction, HostileLengthTakesNoMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address-space limit below leaves no room for the sanitizer's shadow memory";
 #else
@@ -287,7 +287,7 @@ TEST_F(Extraction, HostileLengthTakesNoMemory) {
 #endif
 }
 
-TEST_F(Extraction, RealisticMinuteInFrameOrder) {
+TEST_F(TelemetryExtraction, RealisticMinuteInFrameOrder) {
   const auto path = dir_ / "front.mp4";
   const std::uintmax_t size = clips::write_realistic_minute(path, 0, 200);
   EXPECT_GT(size, 200u * 12 * 1024);
@@ -441,7 +441,7 @@ SeiMetadata fix(double lat, double lon, float speed = 0) {
   return m;
 }
 
-TEST(GpsSampling, OnePointPerSecondOfVideo) {
+TEST(TelemetryGpsSampling, OnePointPerSecondOfVideo) {
   const std::vector<SeiMetadata> minute = frames(2164);
   const std::vector<sei::TripClip> trip = {{1700000000, minute}};
   const auto points = sei::sample_trip_points(trip);
@@ -457,7 +457,7 @@ TEST(GpsSampling, OnePointPerSecondOfVideo) {
   EXPECT_EQ(sei::sample_trip_points(std::vector<sei::TripClip>{{5, short_clip}}).size(), 1u);
 }
 
-TEST(GpsSampling, FixesSpeedsAndOrder) {
+TEST(TelemetryGpsSampling, FixesSpeedsAndOrder) {
   std::vector<SeiMetadata> a(73), b(37);
   a[0] = fix(0, 0);
   a[36] = fix(0, 5, 13.888889f);
@@ -479,7 +479,7 @@ TEST(GpsSampling, FixesSpeedsAndOrder) {
   EXPECT_THROW(sei::sample_trip_points(bad), std::out_of_range);
 }
 
-TEST(GpsSampling, SpeedSamples) {
+TEST(TelemetryGpsSampling, SpeedSamples) {
   auto speeds = [](std::vector<float> mps) {
     std::vector<SeiMetadata> m;
     for (float v : mps) m.push_back(fix(1, 1, v));
@@ -495,7 +495,7 @@ TEST(GpsSampling, SpeedSamples) {
   EXPECT_EQ(speeds(minute), (std::vector<double>{0.0, 36.0, 72.0}));
 }
 
-TEST(GpsDayLog, RowText) {
+TEST(TelemetryDayLog, RowText) {
   sei::GpsPoint p;
   p.sys_time = p.time = 1714550400000;
   p.lat = 37.5;
@@ -539,7 +539,7 @@ sei::GpsPoint point_at(std::int64_t epoch_seconds, double lat) {
   return p;
 }
 
-TEST(GpsDayLog, LocalDaysAcrossDaylightSaving) {
+TEST(TelemetryDayLog, LocalDaysAcrossDaylightSaving) {
   ScopedTimeZone zone("EST5EDT,M3.2.0,M11.1.0");  // New York's rules, no tz database needed
   korvo_test::TempDir dir;
   // 2024-03-10 is 23 hours long in New York: 00:30 EST is 05:30 UTC that day,
@@ -564,7 +564,7 @@ TEST(GpsDayLog, LocalDaysAcrossDaylightSaving) {
   EXPECT_EQ(read_all(paths[1]), day2);
 }
 
-TEST(GpsDayLog, SamePointsSameFileAndOneMorePointANewName) {
+TEST(TelemetryDayLog, SamePointsSameFileAndOneMorePointANewName) {
   ScopedTimeZone zone("UTC0");
   korvo_test::TempDir dir;
   std::vector<sei::GpsPoint> points = {point_at(1714550400, 1.0), point_at(1714550401, 1.5)};
