@@ -19,9 +19,9 @@ std::string reference_redact(std::string_view text) {
   static const core::regex::Regex url("(?i)\\b(" + std::string(SECRETS) + ")=[^&#\\s'\"]+");
   static const core::regex::Regex map("(?i)(['\"](?:" + std::string(SECRETS) +
                                       ")['\"]\\s*:\\s*)(['\"]).*?\\2");
-  const std::string step1 = url.replace_all(text, [](const core::regex::Match& m, std::string& out) {
-    out.append(m.group(1)).append("=***");
-  });
+  const std::string step1 = url.replace_all(
+      text,
+      [](const core::regex::Match& m, std::string& out) { out.append(m.group(1)).append("=***"); });
   return map.replace_all(step1, [](const core::regex::Match& m, std::string& out) {
     out.append(m.group(1)).append(m.group(2)).append("***").append(m.group(2));
   });

@@ -32,7 +32,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // Reads the quoted form back: the escapes as the writer uses them, with
 // \udc80-\udcff standing for the byte that was not UTF-8.
 std::string unquote(std::string_view q) {
-  if (q.size() < 2 || q.front() != q.back() || (q.front() != '\'' && q.front() != '"')) std::abort();
+  if (q.size() < 2 || q.front() != q.back() || (q.front() != '\'' && q.front() != '"'))
+    std::abort();
   const char quote = q.front();
   std::string out;
   for (std::size_t i = 1; i + 1 < q.size(); ++i) {
@@ -45,20 +46,39 @@ std::string unquote(std::string_view q) {
     const char e = q[++i];
     std::size_t digits = 0;
     switch (e) {
-      case '\\': case '\'': case '"': out.push_back(e); continue;
-      case 't': out.push_back('\t'); continue;
-      case 'n': out.push_back('\n'); continue;
-      case 'r': out.push_back('\r'); continue;
-      case 'x': digits = 2; break;
-      case 'u': digits = 4; break;
-      case 'U': digits = 8; break;
-      default: std::abort();
+      case '\\':
+      case '\'':
+      case '"':
+        out.push_back(e);
+        continue;
+      case 't':
+        out.push_back('\t');
+        continue;
+      case 'n':
+        out.push_back('\n');
+        continue;
+      case 'r':
+        out.push_back('\r');
+        continue;
+      case 'x':
+        digits = 2;
+        break;
+      case 'u':
+        digits = 4;
+        break;
+      case 'U':
+        digits = 8;
+        break;
+      default:
+        std::abort();
     }
     const std::uint32_t cp =
         static_cast<std::uint32_t>(std::stoul(std::string(q.substr(i + 1, digits)), nullptr, 16));
     i += digits;
-    if (cp >= 0xDC80 && cp <= 0xDCFF) out.push_back(static_cast<char>(cp & 0xFF));
-    else append_utf8(out, cp);
+    if (cp >= 0xDC80 && cp <= 0xDCFF)
+      out.push_back(static_cast<char>(cp & 0xFF));
+    else
+      append_utf8(out, cp);
   }
   return out;
 }
