@@ -7,21 +7,15 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using korvo_test::read_file;
+using korvo_test::write_file;
 
 TEST(Version, FindsExactlyOneTopLevelLine) {
   const std::pair<std::string, std::string> found[] = {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
@@ -14,11 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using korvo_test::write_file;
 
 // The error text of `f`, or "" when it did not throw std::invalid_argument.
 template <typename F>

@@ -10,22 +10,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
+using korvo_test::mode_of;
+using korvo_test::read_file;
 
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(
