@@ -34,7 +34,9 @@ std::vector<std::filesystem::path> _search_dirs() {
   if (auto unpacked = process::onefile_unpack_dir(); unpacked && !unpacked->empty())
     dirs.push_back(*unpacked);
   std::error_code ec;
-  if (auto arg = process::argv0()) {
+  // A first argument without a "/" was found through PATH, not in the working
+  // directory: it names no folder, and the executable's folder stands for it.
+  if (auto arg = process::argv0(); arg && arg->find('/') != std::string::npos) {
     const std::filesystem::path resolved =
         std::filesystem::weakly_canonical(std::filesystem::absolute(*arg, ec), ec);
     if (!ec) dirs.push_back(resolved.parent_path());

@@ -38,7 +38,8 @@ std::string _validate(std::string_view value, std::string_view source);
 // Folders where a BUILD_ENV file may stand, in order, duplicates kept: the
 // one-file unpack folder (only when running from such a package), the folder of
 // the first command-line argument (made absolute against the working directory,
-// links followed), the running executable's folder (links followed).
+// links followed; left out when it holds no "/", that is when the program was
+// found through PATH), the running executable's folder (links followed).
 std::vector<std::filesystem::path> _search_dirs();
 
 // The stamped value of a packaged build, or nullopt in a development run.

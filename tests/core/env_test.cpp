@@ -143,6 +143,13 @@ TEST(Env, SearchesTheFirstArgumentsFolderThenTheExecutables) {
   EXPECT_EQ(run(std::nullopt), "dir " + app.string() + "\ndir " + app.string() + "\nenv stage\n");
   EXPECT_EQ(run((linked / "Dovrel").string()),
             "dir " + target.string() + "\ndir " + app.string() + "\nenv stage\n");
+  // Started by name through PATH: the working directory is not where it lies.
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(linked);
+  EXPECT_EQ(run("Dovrel"), "dir " + app.string() + "\nenv stage\n");
+  EXPECT_EQ(run("./Dovrel"), "dir " + target.string() + "\ndir " + app.string() + "\nenv stage\n");
+  fs::current_path(old_cwd);
+
   write_file(target / "BUILD_ENV", "prd");
   EXPECT_EQ(run((linked / "Dovrel").string()),
             "dir " + target.string() + "\ndir " + app.string() +
