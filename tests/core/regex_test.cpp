@@ -58,27 +58,27 @@ TEST(Regex, AnchorChangesNoMatch) {
   const std::string pattern = "(?i)\\b(ab|s_c|kd)=[^&\\s]+";
   const Regex plain(pattern);
   const Regex anchored(pattern, Mode::Default, Anchor{'=', 6});
-  const std::vector<std::string> pieces = {"ab",
-                                           "AB",
-                                           "s_c",
-                                           "\xC5\xBF_c",
-                                           "kd",
-                                           "\xE2\x84\xAA"
-                                           "d",
-                                           "=",
-                                           "&",
-                                           " ",
-                                           "x",
-                                           "_",
-                                           "\xFF",
-                                           "\xC3\xA9",
-                                           "==",
-                                           "a"};
+  const std::vector<std::string> fragments = {"ab",
+                                              "AB",
+                                              "s_c",
+                                              "\xC5\xBF_c",
+                                              "kd",
+                                              "\xE2\x84\xAA"
+                                              "d",
+                                              "=",
+                                              "&",
+                                              " ",
+                                              "x",
+                                              "_",
+                                              "\xFF",
+                                              "\xC3\xA9",
+                                              "==",
+                                              "a"};
   std::mt19937 random(7);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     const int length = static_cast<int>(random() % 24);
-    for (int i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+    for (int i = 0; i < length; ++i) text += fragments[random() % fragments.size()];
     ASSERT_EQ(all_matches(anchored, text), all_matches(plain, text)) << text;
   }
 }
