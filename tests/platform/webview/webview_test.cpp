@@ -11,10 +11,13 @@
 #include <set>
 #include <thread>
 
+#include <glib.h>
 #include <httplib.h>
 
 #include "platform/webview/content_types.h"
 #include "platform/webview/engine.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/test_paths.h"
 #include "support/webview_probe.h"
 
@@ -304,6 +307,50 @@ TEST(WebviewWindows, ModuleScriptAndStyleAreServedWithTheirTypes) {
         ".then(() => getComputedStyle(document.getElementById('panel')).backgroundColor)"));
     EXPECT_EQ(api->wait_for("style"), json({{"ok", true}, {"value", "rgb(46, 139, 87)"}}));
   });
+}
+
+TEST(WebviewLog, ToolkitMessagesReachTheHostLoggerWithTheirLevel) {
+  korvo_test::LogCapture log;
+  auto window = webview::create_window(fixture_window(std::make_shared<TestApi>()));
+  korvo_test::run_gui([&] {
+    g_log("KorvoTest", G_LOG_LEVEL_WARNING, "toolkit warns %d", 1);
+    g_log("KorvoTest", G_LOG_LEVEL_CRITICAL, "toolkit is critical");
+    g_log("KorvoTest", G_LOG_LEVEL_MESSAGE, "toolkit says");
+    g_log("KorvoTest", G_LOG_LEVEL_DEBUG, "toolkit debug");
+  });
+  EXPECT_TRUE(log.wait_for(webview::LogLevel::Warning, "KorvoTest: toolkit warns 1", 0ms));
+  EXPECT_TRUE(log.wait_for(webview::LogLevel::Error, "KorvoTest: toolkit is critical", 0ms));
+  EXPECT_TRUE(log.wait_for(webview::LogLevel::Info, "KorvoTest: toolkit says", 0ms));
+  // Below the logger's level (information) outside debug mode.
+  EXPECT_FALSE(log.wait_for(webview::LogLevel::Debug, "toolkit debug", 0ms));
+}
+
+TEST(WebviewProfile, PrivateProfileLeavesNothingBehind) {
+  korvo_test::TempDir home;
+  korvo_test::ScopedEnv env_home("HOME", home.path().string());
+  korvo_test::ScopedEnv env_data("XDG_DATA_HOME", (home / "data").string());
+  korvo_test::ScopedEnv env_cache("XDG_CACHE_HOME", (home / "cache").string());
+  korvo_test::ScopedEnv env_config("XDG_CONFIG_HOME", (home / "config").string());
+  auto api = std::make_shared<TestApi>();
+  auto window = webview::create_window(fixture_window(api));
+  korvo_test::run_gui([&] {
+    window->evaluate_script(probe("stored",
+        "(localStorage.setItem('k', 'v'), document.cookie = 'c=1; max-age=3600',"
+        " indexedDB.open('db').onsuccess = () => 0, caches.open('c').then(() => localStorage.getItem('k')))"));
+    EXPECT_EQ(api->wait_for("stored"), json({{"ok", true}, {"value", "v"}}));
+  });
+  // The graphics driver keeps a shader cache of its own (shared by every GL
+  // program, holding no page data); nothing else may be there.
+  std::vector<std::string> left;
+  for (auto it = std::filesystem::recursive_directory_iterator(home.path());
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (it->path() == home / "cache/mesa_shader_cache") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->path() != home / "cache") left.push_back(it->path().string());
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 // The waits fail with a clear error instead of hanging.
