@@ -1,12 +1,14 @@
 #include "startup_window.h"
 
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <stdexcept>
 
+#include "core/env.h"
 #include "core/utf8.h"
 #include "platform/webview/content_types.h"
 #include "startup.h"
+#include "version.h"
 
 namespace startup {
 namespace {
@@ -20,12 +22,6 @@ std::string trimmed(std::string_view text) {
   if (begin == std::string_view::npos) return {};
   std::size_t end = text.find_last_not_of(space);
   return std::string(text.substr(begin, end - begin + 1));
-}
-
-fs::path absolute_folder_of(const fs::path& file) {
-  std::error_code ec;
-  fs::path full = fs::weakly_canonical(fs::absolute(file, ec), ec);
-  return full.parent_path();
 }
 
 // The value as Python would print it in a dictionary: 'text' or None.
@@ -43,16 +39,11 @@ std::string repr(const std::optional<std::string>& value) {
 
 namespace internal {
 
+fs::path startup_program_dir() { return platform::process::executable_path().parent_path(); }
+
 std::vector<fs::path> resource_dirs() {
-  std::vector<fs::path> dirs;
-  if (auto unpack = platform::process::onefile_unpack_dir()) dirs.push_back(*unpack);
-  if (auto arg = platform::process::argv0()) dirs.push_back(absolute_folder_of(*arg));
-  fs::path exe = platform::process::executable_path();
-  if (!exe.empty()) {
-    dirs.push_back(exe.parent_path());
-    // A compiled program has no separate start-up script: it is the executable.
-    dirs.push_back(exe.parent_path());
-  }
+  std::vector<fs::path> dirs = core::env::_search_dirs();
+  dirs.push_back(startup_program_dir());
   return dirs;
 }
 
@@ -74,9 +65,8 @@ std::string window_title(const std::vector<fs::path>& dirs, const TitleSources& 
   std::optional<std::string> version;
   {
     std::ifstream in(resource_in("VERSION", dirs), std::ios::binary);
-    std::ostringstream text;
-    if (in && (text << in.rdbuf() || in.eof())) {
-      std::string bytes = text.str();
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.is_open() && !in.bad()) {
       if (!core::utf8::is_valid(bytes)) throw std::runtime_error("VERSION file is not UTF-8 text");
       version = trimmed(bytes);
     }
@@ -88,10 +78,15 @@ std::string window_title(const std::vector<fs::path>& dirs, const TitleSources& 
       version = "";
     }
   }
-  std::optional<std::string> env = sources.build_env();
+  std::string env;
+  try {
+    env = sources.build_env();
+  } catch (const std::invalid_argument&) {
+    env = "?";
+  }
   std::string name = trimmed("KORVO Desktop " + *version);
-  if (env && *env == "prod") return name;
-  std::string shown = env ? *env : "?";
+  if (env == "prod") return name;
+  std::string shown = env;
   for (char& c : shown) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return name + " \u2014 " + shown;
 }
@@ -122,6 +117,13 @@ void check_windows_runtime(OsFamily os, const platform::registry::Registry& regi
 }
 
 }  // namespace internal
+
+std::string _window_title() {
+  const internal::TitleSources sources{
+      [] { return version::read(internal::startup_program_dir() / version::PROJECT_FILE); },
+      [] { return core::env::current_env(); }};
+  return internal::window_title(internal::resource_dirs(), sources);
+}
 
 fs::path resource(std::string_view rel) { return internal::resource_in(rel, internal::resource_dirs()); }
 

@@ -56,8 +56,9 @@ namespace internal {
 
 // The candidate folders of resource(), in order: the one-file unpack folder (only
 // in a one-file package), the folder of the first command-line argument, the
-// executable's folder and the start-up program's folder (all absolute, links
-// followed). A folder may appear twice.
+// executable's folder (those three as the build environment's search) and the
+// start-up program's folder (all absolute, links followed). A folder may appear
+// twice.
 std::vector<std::filesystem::path> resource_dirs();
 
 // resource() over the given candidate folders.
@@ -66,13 +67,17 @@ std::filesystem::path resource_in(std::string_view rel, const std::vector<std::f
 // The icon's installed path for an operating system.
 std::string_view window_icon_rel(platform::process::OsFamily os);
 
+// The start-up program's own folder: a compiled program has no separate script,
+// so it is the executable's folder.
+std::filesystem::path startup_program_dir();
+
 // Where the title finds its version fallback and its build environment.
 struct TitleSources {
-  // The version line of the project file beside the start-up program; throws
-  // when it cannot be read.
+  // The version of the project file beside the start-up program; any error it
+  // throws means "no version".
   std::function<std::string()> project_version;
-  // The build environment; none when it cannot be determined (invalid value).
-  std::function<std::optional<std::string>()> build_env;
+  // The build environment; std::invalid_argument means it cannot be determined.
+  std::function<std::string()> build_env;
 };
 
 // _window_title() over the given candidate folders and sources.

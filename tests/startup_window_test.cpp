@@ -9,7 +9,9 @@
 #include <map>
 #include <tuple>
 
+#include "core/env.h"
 #include "platform/webview/content_types.h"
+#include "version.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -65,10 +67,8 @@ TEST(Resource, FirstCandidateHoldingTheFileElseThePathUnderTheLast) {
 TEST(Resource, CandidatesAreTheArgumentsAndTheExecutablesFolders) {
   const std::vector<fs::path> dirs = startup::internal::resource_dirs();
   const fs::path exe_dir = platform::process::executable_path().parent_path();
-  ASSERT_EQ(dirs.size(), 3u);  // no one-file package here
-  EXPECT_EQ(dirs[0], exe_dir);  // the test was started by its full path
-  EXPECT_EQ(dirs[1], exe_dir);
-  EXPECT_EQ(dirs[2], exe_dir);
+  // No one-file package here; the test was started by its full path.
+  EXPECT_EQ(dirs, (std::vector<fs::path>{exe_dir, exe_dir, exe_dir}));
   EXPECT_EQ(startup::resource("no/such/file"), exe_dir / "no/such/file");
 }
 
@@ -78,6 +78,52 @@ TEST(WindowIcon, PerOperatingSystem) {
   EXPECT_EQ(startup::internal::window_icon_rel(OsFamily::MacOS), "packaging/icons/dovrel.png");
   // The test programs' folder holds no icon.
   EXPECT_EQ(startup::_window_icon(), std::nullopt);
+}
+
+TEST(WindowTitle, FromVersionAndBuildEnvironment) {
+  struct Case {
+    std::optional<std::string> version_file;  // none: no VERSION anywhere
+    std::optional<std::string> project_file;  // none: no project file
+    std::optional<std::string> build_env_file;
+    std::optional<std::string> env_variable;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"1.4.2\n", {}, "prod", {}, "KORVO Desktop 1.4.2"},
+      {"1.4.2", {}, {}, "dev", "KORVO Desktop 1.4.2 \u2014 DEV"},
+      {" 1.4.2 ", {}, "stage\n", {}, "KORVO Desktop 1.4.2 \u2014 STAGE"},
+      {"1.4.2", {}, "production", {}, "KORVO Desktop 1.4.2 \u2014 ?"},
+      {"1.4.2", {}, {}, "Prod", "KORVO Desktop 1.4.2 \u2014 ?"},
+      {{}, {}, {}, {}, "KORVO Desktop \u2014 DEV"},
+      {"", "[project]\nversion = \"9.9.9\"\n", "prod", {}, "KORVO Desktop"},
+      {{}, "[project]\nversion = \"2.0.1\"\n", "prod", {}, "KORVO Desktop 2.0.1"},
+      {{}, "version = \"1\"\nversion = \"2\"\n", {}, {}, "KORVO Desktop \u2014 DEV"},
+  };
+  for (const Case& c : cases) {
+    korvo_test::TempDir root;
+    const fs::path arg = root / "arg", exe = root / "exe", script = root / "script";
+    for (const fs::path& d : {arg, exe, script}) fs::create_directories(d);
+    if (c.version_file) write_file(exe / "VERSION", *c.version_file);
+    if (c.project_file) write_file(script / "project.toml", *c.project_file);
+    if (c.build_env_file) write_file(arg / "BUILD_ENV", *c.build_env_file);
+    const std::vector<fs::path> env_dirs{arg, exe};
+    const startup::internal::TitleSources sources{
+        [&] { return version::read(script / "project.toml"); },
+        [&] {
+          return core::env::current_env(env_dirs, [&](const std::string& name) {
+            return name == "DOVREL_ENV" ? c.env_variable : std::nullopt;
+          });
+        }};
+    EXPECT_EQ(startup::internal::window_title({arg, exe, script}, sources), c.title) << c.title;
+  }
+}
+
+TEST(WindowTitle, VersionFileThatIsNotTextFails) {
+  korvo_test::TempDir root;
+  write_file(root / "VERSION", "1.4\xff");
+  const startup::internal::TitleSources sources{[]() -> std::string { throw std::runtime_error("no file"); },
+                                                [] { return std::string("prod"); }};
+  EXPECT_THROW(startup::internal::window_title({root.path()}, sources), std::runtime_error);
 }
 
 class FakeRegistry : public platform::registry::Registry {
