@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <httplib.h>
 
 #include "platform/webview/content_types.h"
@@ -211,6 +213,57 @@ TEST(WebviewWindows, TwoWindowsShareOneBridgeAndTheLoopEndsWithTheLast) {
   EXPECT_FALSE(first->is_open());
   for (int i = 0; i < 100 && !second_closed; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(second_closed);
+}
+
+TEST(WebviewWindows, OptionsReachTheNativeWindow) {
+  auto api = std::make_shared<TestApi>();
+  webview::WindowOptions o = fixture_window(api);
+  o.title = "Settings \u2014 check";
+  o.frameless = true;
+  o.width = 500;
+  o.height = 400;
+  o.min_width = 300;
+  o.min_height = 250;
+  o.background_color = "#102030";
+  auto window = webview::create_window(o);
+  webview::StartOptions options;
+  options.icon = korvo_test::source_dir() / "packaging/icons/dovrel.png";
+  korvo_test::run_gui(
+      [&] {
+        window->evaluate_script(probe("ready", "dovrel.api.noop()"));
+        ASSERT_TRUE(api->wait_for("ready"));
+        webview::internal::run_on_gui_thread([&] {
+          auto* view = static_cast<WebKitWebView*>(webview::internal::native_web_view(*window));
+          GtkWindow* top = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+          EXPECT_STREQ(gtk_window_get_title(top), "Settings \u2014 check");
+          EXPECT_FALSE(gtk_window_get_decorated(top));
+          int width = 0, height = 0;
+          gtk_window_get_default_size(top, &width, &height);
+          EXPECT_EQ(width, 500);
+          EXPECT_EQ(height, 400);
+          GdkRGBA background;
+          webkit_web_view_get_background_color(view, &background);
+          EXPECT_NEAR(background.red, 0x10 / 255.0, 1e-6);
+          EXPECT_NEAR(background.green, 0x20 / 255.0, 1e-6);
+          EXPECT_NEAR(background.blue, 0x30 / 255.0, 1e-6);
+          // Developer tools only in debug mode.
+          EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)));
+          GList* icons = gtk_window_get_default_icon_list();
+          EXPECT_NE(icons, nullptr);
+          g_list_free(icons);
+          gtk_window_resize(top, 50, 50);  // below the minimum
+        });
+        std::this_thread::sleep_for(300ms);
+        webview::internal::run_on_gui_thread([&] {
+          auto* view = static_cast<WebKitWebView*>(webview::internal::native_web_view(*window));
+          GtkWindow* top = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+          int width = 0, height = 0;
+          gtk_window_get_size(top, &width, &height);
+          EXPECT_GE(width, 300);
+          EXPECT_GE(height, 250);
+        });
+      },
+      options);
 }
 
 TEST(WebviewWindows, HiddenWindowStaysHiddenUntilShown) {
