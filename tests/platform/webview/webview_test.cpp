@@ -509,7 +509,12 @@ TEST(WebviewStart, StartFunctionRunsOnItsOwnThreadAndDebugKeepsToolsClosed) {
     other_thread = std::this_thread::get_id() != gui;
     window->evaluate_script(probe("ok", "dovrel.api.noop()"));
     EXPECT_TRUE(api->wait_for("ok"));
-    // Only the one window: developer tools did not open by themselves.
+    // Developer tools are available but did not open by themselves.
+    webview::internal::run_on_gui_thread([&] {
+      auto* view = static_cast<WebKitWebView*>(webview::internal::native_web_view(*window));
+      EXPECT_TRUE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)));
+      EXPECT_EQ(webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(view)), nullptr);
+    });
     EXPECT_EQ(webview::windows().size(), 1u);
     window->destroy();
   };
