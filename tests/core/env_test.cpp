@@ -83,15 +83,12 @@ TEST(Env, LookupOrderAndValues) {
       {"blank variable", {}, "   ", "dev", ""},
       {"nothing at all", {}, std::nullopt, "dev", ""},
       {"wrong variable", {}, "qa", "", "DOVREL_ENV is 'qa'" + expected},
-      {"a folder named BUILD_ENV is skipped", {{"b", "prod"}}, std::nullopt, "prod", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     korvo_test::TempDir root;
     std::vector<fs::path> dirs{root / "a", root / "b", root / "c"};
     for (const auto& [folder, content] : c.files) write_file(root / folder / "BUILD_ENV", content);
-    if (std::string(c.what).find("folder named") != std::string::npos)
-      fs::create_directories(root / "a" / "BUILD_ENV");
     auto lookup = [&](const std::string& name) -> std::optional<std::string> {
       return name == "DOVREL_ENV" ? c.variable : std::nullopt;
     };
@@ -103,12 +100,15 @@ TEST(Env, LookupOrderAndValues) {
   }
 }
 
-TEST(Env, UndecodableFileEndsTheSearch) {
+TEST(Env, UnreadableFilesAreSkippedUndecodableOnesAreNot) {
   korvo_test::TempDir root;
+  fs::create_directories(root / "folder" / "BUILD_ENV");
+  write_file(root / "b" / "BUILD_ENV", "prod");
+  EXPECT_EQ(core::env::_bundled_env({root / "missing", root / "folder", root / "b"}), "prod");
+
   write_file(root / "a" / "BUILD_ENV",
              "pr\xFF"
              "od");
-  write_file(root / "b" / "BUILD_ENV", "prod");
   EXPECT_THROW(core::env::_bundled_env({root / "a", root / "b"}), std::invalid_argument);
   EXPECT_EQ(core::env::_bundled_env({root / "b", root / "a"}), "prod");
   EXPECT_EQ(core::env::_bundled_env({root / "missing"}), std::nullopt);
