@@ -146,6 +146,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  // A refused navigation is reported where it is refused.
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    return FALSE;
+  }
+  auto window = window_of(data);
+  host_logger().log(LogLevel::Warning,
+                    "page failed to load: " +
+                        nlohmann::json(uri ? uri : "").dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                        ": " + (error ? error->message : "unknown error") +
+                        (window ? " in window " + title_of(*window) : std::string()));
+  return FALSE;
+}
+
 gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto window = window_of(data);
   host_logger().log(LogLevel::Error,
@@ -233,6 +247,7 @@ class GtkBackend final : public Backend {
     connect(view, "load-changed", on_load_changed, window);
     connect(view, "notify::uri", on_uri_changed, window);
     connect(view, "decide-policy", on_decide_policy, window);
+    connect(view, "load-failed", on_load_failed, window);
     connect(view, "web-process-terminated", on_web_process_terminated, window);
 
     GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
