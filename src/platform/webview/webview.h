@@ -115,7 +115,7 @@ class BridgeObject {
   std::map<std::string, Method, std::less<>> methods_;
 };
 
-// A colour as "#rrggbb" (or "#rrggbbaa").
+// What a window is made with.
 struct WindowOptions {
   std::string title;
   // The page: exactly one of these. `url` names a local page file (a path or a
@@ -128,7 +128,8 @@ struct WindowOptions {
   int min_width = 200;
   int min_height = 100;
   bool frameless = false;
-  std::string background_color = "#FFFFFF";  // shown before the page has loaded
+  // "#rrggbb" or "#rrggbbaa"; shown before the page has loaded.
+  std::string background_color = "#FFFFFF";
   bool hidden = false;
   std::shared_ptr<BridgeObject> bridge;  // or none
 };
