@@ -63,8 +63,9 @@ void Logger::log(LogLevel level, std::string message) {
 }
 
 Logger& host_logger() {
-  static Logger logger;
-  return logger;
+  // Never destroyed: bridge and event threads may still log while the process ends.
+  static Logger* logger = new Logger();
+  return *logger;
 }
 
 }  // namespace platform::webview

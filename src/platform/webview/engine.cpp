@@ -1,0 +1,465 @@
+#include "platform/webview/engine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/webview/backend.h"
+#include "platform/webview/bridge_call.h"
+#include "platform/webview/logger.h"
+#include "platform/webview/page_server.h"
+
+namespace platform::webview {
+namespace internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Host {
+  std::mutex mu;
+  std::vector<std::shared_ptr<WindowImpl>> open;     // creation order
+  std::vector<std::shared_ptr<WindowImpl>> pending;  // waiting for start()
+  bool running = false;
+  std::uint64_t next_id = 1;
+};
+
+Host& host() {
+  static Host* h = new Host();  // lives as long as the process (detached threads use it)
+  return *h;
+}
+
+void log_error(const std::string& message, const std::exception_ptr& error) {
+  LogRecord record;
+  record.level = LogLevel::Error;
+  record.message = message;
+  record.exc_text = error_object(error)["stack"].get<std::string>();
+  host_logger().log(record);
+}
+
+// Runs `work` on a new thread; an error it throws is logged as `what`.
+void run_detached(std::function<void()> work, std::string what) {
+  std::thread([work = std::move(work), what = std::move(what)] {
+    try {
+      work();
+    } catch (...) {
+      log_error(what + " failed", std::current_exception());
+    }
+  }).detach();
+}
+
+std::string percent_encode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool valid_colour(const std::string& colour) {
+  if (colour.size() != 7 && colour.size() != 9) return false;
+  if (colour[0] != '#') return false;
+  return std::all_of(colour.begin() + 1, colour.end(),
+                     [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+// The URL a window with the page `url` opens: the local file through the page
+// server of its folder, or one of the host's own loopback pages as given.
+std::string start_url_of(const std::string& url) {
+  if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) {
+    if (!allowed_navigation(url)) {
+      throw std::invalid_argument("a window only shows the program's own pages, not " + url);
+    }
+    return url;
+  }
+  fs::path file = url.rfind("file://", 0) == 0 ? fs::path(url.substr(7)) : fs::path(url);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) {
+    throw std::invalid_argument("page file not found: " + file.string());
+  }
+  file = fs::canonical(file, ec);
+  if (ec) throw std::invalid_argument("page file not found: " + url);
+  return serve_folder(file.parent_path()) + "/" + percent_encode(file.filename().string());
+}
+
+}  // namespace
+
+WindowImpl::WindowImpl(std::uint64_t id, WindowOptions options, std::string start_url)
+    : Window(id, options.title), options_(std::move(options)), start_url_(std::move(start_url)) {}
+
+void WindowImpl::wait_for(bool (*ready)(Stage, bool), Wait wait, const char* what) {
+  std::unique_lock lock(mu_);
+  if (backend().on_gui_thread()) wait = Wait::zero();  // the GUI thread never blocks
+  changed_.wait_for(lock, wait, [&] { return stage_ == Stage::Closed || ready(stage_, bridge_ready_); });
+  if (stage_ == Stage::Closed) throw WebviewError("window is gone: " + title());
+  if (!ready(stage_, bridge_ready_)) {
+    throw WebviewError(std::string(what) + ": window " + nlohmann::json(title()).dump() +
+                       " not ready after " + std::to_string(wait.count()) + " ms");
+  }
+}
+
+void WindowImpl::run_native(std::function<void(NativeWindow&)> op, Wait wait, const char* what) {
+  std::shared_ptr<WindowImpl> self = shared_from_this();
+  run_on_gui_thread(
+      [self, op = std::move(op), what] {
+        if (!self->native_) throw WebviewError(std::string(what) + ": window is gone: " + self->title());
+        op(*self->native_);
+      },
+      wait);
+}
+
+namespace {
+bool has_been_shown(WindowImpl::Stage stage, bool) { return stage == WindowImpl::Stage::Shown; }
+bool bridge_is_ready(WindowImpl::Stage stage, bool ready) {
+  return stage == WindowImpl::Stage::Shown && ready;
+}
+}  // namespace
+
+void WindowImpl::show(Wait wait) {
+  wait_for(has_been_shown, wait, "show");
+  run_native([](NativeWindow& n) { backend().show(n); }, wait, "show");
+}
+
+void WindowImpl::restore(Wait wait) {
+  wait_for(has_been_shown, wait, "restore");
+  run_native([](NativeWindow& n) { backend().restore(n); }, wait, "restore");
+}
+
+void WindowImpl::destroy(Wait wait) {
+  wait_for(has_been_shown, wait, "destroy");
+  run_native([](NativeWindow& n) { backend().destroy(n); }, wait, "destroy");
+}
+
+void WindowImpl::evaluate_script(std::string script, Wait wait) {
+  wait_for(bridge_is_ready, wait, "evaluate script");
+  run_native([script = std::move(script)](NativeWindow& n) { backend().evaluate(n, script); }, wait,
+             "evaluate script");
+}
+
+std::string WindowImpl::url() const {
+  std::lock_guard lock(mu_);
+  return url_;
+}
+
+bool WindowImpl::is_open() const {
+  std::lock_guard lock(mu_);
+  return stage_ != Stage::Closed;
+}
+
+void WindowImpl::on_loaded(Handler handler) {
+  std::lock_guard lock(mu_);
+  loaded_handlers_.push_back(std::move(handler));
+}
+
+void WindowImpl::on_closed(Handler handler) {
+  std::lock_guard lock(mu_);
+  closed_handlers_.push_back(std::move(handler));
+}
+
+void WindowImpl::fire(const std::vector<Handler>& handlers, const char* event) {
+  if (handlers.empty()) return;
+  run_detached(
+      [handlers] {
+        for (const Handler& handler : handlers) handler();
+      },
+      std::string(event) + " handler of window " + nlohmann::json(title()).dump());
+}
+
+void WindowImpl::opened(std::unique_ptr<NativeWindow> native) {
+  native_ = std::move(native);
+  std::lock_guard lock(mu_);
+  stage_ = Stage::Shown;
+  changed_.notify_all();
+}
+
+void WindowImpl::page_started() {
+  std::lock_guard lock(mu_);
+  bridge_ready_ = false;
+}
+
+void WindowImpl::page_url(std::string url) {
+  std::lock_guard lock(mu_);
+  url_ = std::move(url);
+}
+
+void WindowImpl::page_finished() {
+  std::vector<Handler> handlers;
+  {
+    std::lock_guard lock(mu_);
+    handlers = loaded_handlers_;
+  }
+  fire(handlers, "loaded");
+}
+
+void WindowImpl::bridge_ready() {
+  std::lock_guard lock(mu_);
+  bridge_ready_ = true;
+  changed_.notify_all();
+}
+
+void WindowImpl::page_message(std::string_view text, PageReply reply) {
+  std::optional<ParsedCall> call = parse_call(text);
+  if (!call) {
+    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    if (message.is_object() && message.value("ready", false)) {
+      bridge_ready();
+    } else {
+      host_logger().log(LogLevel::Warning, "page sent a message that is not a bridge call");
+    }
+    return;
+  }
+  std::uint64_t id = next_call_++;
+  const BridgeObject::Method* method =
+      options_.bridge ? options_.bridge->find_method(call->method) : nullptr;
+  if (!method) {
+    // Never answered: the page's promise stays pending for the life of the page.
+    host_logger().log(LogLevel::Error,
+                      "page called a bridge method that does not exist: " +
+                          nlohmann::json(call->method).dump());
+    pending_replies_.emplace(id, std::move(reply));
+    return;
+  }
+  pending_replies_.emplace(id, std::move(reply));
+  std::weak_ptr<WindowImpl> self = weak_from_this();
+  try {
+    std::thread([self, bridge = options_.bridge, method, call = std::move(*call), id] {
+      std::string text = run_call(*method, call.method, call.args);
+      backend().post([self, id, text = std::move(text)] {
+        if (auto window = self.lock()) window->answer(id, text);
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    answer(id, R"({"ok": false, "error": {"message": "cannot start a thread for the call", )"
+               R"("name": "std::system_error", "stack": ""}})");
+  }
+}
+
+void WindowImpl::answer(std::uint64_t call, const std::string& text) {
+  auto it = pending_replies_.find(call);
+  if (it == pending_replies_.end()) return;  // the page has gone since
+  PageReply reply = std::move(it->second);
+  pending_replies_.erase(it);
+  reply(text);
+}
+
+void WindowImpl::closed() {
+  pending_replies_.clear();
+  native_.reset();
+  std::vector<Handler> handlers;
+  {
+    std::lock_guard lock(mu_);
+    stage_ = Stage::Closed;
+    bridge_ready_ = false;
+    changed_.notify_all();
+    handlers = closed_handlers_;
+  }
+  fire(handlers, "closed");
+  window_closed(shared_from_this());
+}
+
+void run_on_gui_thread(std::function<void()> task, Window::Wait wait) {
+  if (backend().on_gui_thread()) {
+    task();
+    return;
+  }
+  struct Call {
+    std::mutex mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool abandoned = false;
+    std::exception_ptr error;
+  };
+  auto state = std::make_shared<Call>();
+  backend().post([state, task = std::move(task)] {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->abandoned) return;
+    }
+    std::exception_ptr error;
+    try {
+      task();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard lock(state->mu);
+    state->error = error;
+    state->done = true;
+    state->done_cv.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  if (!state->done_cv.wait_for(lock, wait, [&] { return state->done; })) {
+    state->abandoned = true;
+    throw WebviewError("the GUI thread did not answer within " + std::to_string(wait.count()) +
+                       " ms (is the GUI loop running?)");
+  }
+  if (state->error) std::rethrow_exception(state->error);
+}
+
+bool window_visible(Window& window) {
+  auto& impl = static_cast<WindowImpl&>(window);
+  bool visible = false;
+  run_on_gui_thread([&] { visible = impl.native() && backend().visible(*impl.native()); });
+  return visible;
+}
+
+void* native_web_view(Window& window) {
+  auto& impl = static_cast<WindowImpl&>(window);
+  return impl.native() ? backend().web_view_handle(*impl.native()) : nullptr;
+}
+
+Screenshot take_screenshot(Window& window, const std::filesystem::path& png) {
+  auto& impl = static_cast<WindowImpl&>(window);
+  Screenshot shot;
+  run_on_gui_thread([&] {
+    if (!impl.native()) throw WebviewError("screenshot: window is gone: " + impl.title());
+    shot = backend().screenshot(*impl.native(), png);
+  });
+  return shot;
+}
+
+bool allowed_navigation(const std::string& url) {
+  if (url == "about:blank" || url == "about:srcdoc") return true;
+  for (const std::string& origin : served_origins()) {
+    if (url == origin || url.rfind(origin + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+void window_closed(const std::shared_ptr<WindowImpl>& window) {
+  Host& h = host();
+  std::lock_guard lock(h.mu);
+  std::erase(h.open, window);
+  if (h.open.empty() && h.running) backend().quit_loop();
+}
+
+std::string page_bridge_script(const std::string& channel) {
+  return R"JS((function () {
+  'use strict';
+  if (window.dovrel) return;
+  var channel = window.webkit.messageHandlers[)JS" +
+         nlohmann::json(channel).dump() + R"JS(];
+  function call(name) {
+    var args = Array.prototype.slice.call(arguments, 1);
+    while (args.length && args[args.length - 1] === undefined) args.pop();
+    var request;
+    try {
+      request = JSON.stringify({method: String(name), args: args});
+    } catch (e) {
+      return Promise.reject({message: String(e && e.message), name: String(e && e.name),
+                             stack: String(e && e.stack)});
+    }
+    return channel.postMessage(request).then(function (text) {
+      var answer = JSON.parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  }
+  var api = new Proxy({}, {
+    get: function (target, name) {
+      if (typeof name !== 'string' || name === 'then') return undefined;
+      return function () {
+        return call.apply(null, [name].concat(Array.prototype.slice.call(arguments)));
+      };
+    }
+  });
+  var bridge = {api: api, call: call, ready: false};
+  Object.defineProperty(window, 'dovrel', {value: bridge, writable: false, configurable: false});
+  function ready() {
+    bridge.ready = true;
+    channel.postMessage(JSON.stringify({ready: true}));
+    window.dispatchEvent(new Event('dovrelready'));
+  }
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', ready, {once: true});
+  } else {
+    ready();
+  }
+})();
+)JS";
+}
+
+}  // namespace internal
+
+std::shared_ptr<Window> create_window(WindowOptions options) {
+  using namespace internal;
+  if (options.url.empty() == options.html.empty()) {
+    throw std::invalid_argument("a window needs exactly one page: a URL or an inline page");
+  }
+  if (!valid_colour(options.background_color)) {
+    throw std::invalid_argument("background colour is not #rrggbb: " + options.background_color);
+  }
+  if (options.width <= 0 || options.height <= 0 || options.min_width < 0 || options.min_height < 0) {
+    throw std::invalid_argument("window sizes must be positive");
+  }
+  std::string start_url = options.url.empty() ? std::string() : start_url_of(options.url);
+
+  Host& h = host();
+  std::lock_guard lock(h.mu);
+  auto window = std::make_shared<WindowImpl>(h.next_id++, std::move(options), std::move(start_url));
+  h.open.push_back(window);
+  if (h.running) {
+    backend().post([window] {
+      try {
+        backend().open(window);
+      } catch (...) {
+        log_error("opening window " + nlohmann::json(window->title()).dump(), std::current_exception());
+      }
+    });
+  } else {
+    h.pending.push_back(window);
+  }
+  return window;
+}
+
+std::vector<std::shared_ptr<Window>> windows() {
+  internal::Host& h = internal::host();
+  std::lock_guard lock(h.mu);
+  return {h.open.begin(), h.open.end()};
+}
+
+void start(StartOptions options) {
+  using namespace internal;
+  Host& h = host();
+  std::vector<std::shared_ptr<WindowImpl>> pending;
+  {
+    std::lock_guard lock(h.mu);
+    if (h.running) throw WebviewError("the GUI loop is already running");
+    if (h.pending.empty()) throw WebviewError("no window to open");
+    backend().init(options);
+    if (options.debug) host_logger().set_level(LogLevel::Debug);
+    h.running = true;
+    pending.swap(h.pending);
+  }
+  if (options.on_start) run_detached(options.on_start, "start function");
+  // The first window opens at once, the others once it has been shown.
+  auto open = [](const std::shared_ptr<WindowImpl>& window) {
+    try {
+      backend().open(window);
+    } catch (...) {
+      log_error("opening window " + nlohmann::json(window->title()).dump(), std::current_exception());
+      window->closed();
+    }
+  };
+  open(pending.front());
+  backend().post([open, rest = std::vector(pending.begin() + 1, pending.end())] {
+    for (const auto& window : rest) open(window);
+  });
+  bool any_open;
+  {
+    std::lock_guard lock(h.mu);
+    any_open = !h.open.empty();
+  }
+  if (any_open) backend().run_loop();
+  std::lock_guard lock(h.mu);
+  h.running = false;
+}
+
+}  // namespace platform::webview

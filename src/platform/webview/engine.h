@@ -1,0 +1,110 @@
+// The shared engine of the web-view host: the window list, the waits of window
+// operations, the page-call dispatch and the GUI loop's life. The operating
+// system's back end (backend.h) does only the native work, always on the GUI thread.
+//
+// Internal to the host library; tests may use it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/webview/webview.h"
+
+namespace platform::webview::internal {
+
+// What a back end keeps for one open window (GUI thread only).
+struct NativeWindow {
+  virtual ~NativeWindow() = default;
+};
+
+// Sends one answer text to the page; called on the GUI thread only.
+using PageReply = std::function<void(const std::string& answer)>;
+
+class WindowImpl final : public Window, public std::enable_shared_from_this<WindowImpl> {
+ public:
+  WindowImpl(std::uint64_t id, WindowOptions options, std::string start_url);
+
+  // Window
+  void show(Wait wait) override;
+  void restore(Wait wait) override;
+  void destroy(Wait wait) override;
+  void evaluate_script(std::string script, Wait wait) override;
+  std::string url() const override;
+  bool is_open() const override;
+  void on_loaded(Handler handler) override;
+  void on_closed(Handler handler) override;
+
+  const WindowOptions& options() const { return options_; }
+  // The URL the window opens first (empty for an inline page).
+  const std::string& start_url() const { return start_url_; }
+
+  // Called by the back end on the GUI thread.
+  void opened(std::unique_ptr<NativeWindow> native);
+  void page_started();
+  void page_url(std::string url);
+  void page_finished();
+  void bridge_ready();
+  void page_message(std::string_view text, PageReply reply);
+  void closed();
+  NativeWindow* native() const { return native_.get(); }
+
+  enum class Stage { Pending, Shown, Closed };
+
+ private:
+  // Waits until `ready(stage_, bridge_ready_)` holds or the window is closed;
+  // throws WebviewError naming `what` when the wait runs out or it is gone.
+  void wait_for(bool (*ready)(Stage, bool), Wait wait, const char* what);
+  // Runs `op` on the GUI thread against the native window and waits for it.
+  void run_native(std::function<void(NativeWindow&)> op, Wait wait, const char* what);
+  void fire(const std::vector<Handler>& handlers, const char* event);
+  void answer(std::uint64_t call, const std::string& text);
+
+  const WindowOptions options_;
+  const std::string start_url_;
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  Stage stage_ = Stage::Pending;
+  bool bridge_ready_ = false;
+  std::string url_;
+  std::vector<Handler> loaded_handlers_;
+  std::vector<Handler> closed_handlers_;
+
+  // GUI thread only.
+  std::unique_ptr<NativeWindow> native_;
+  std::uint64_t next_call_ = 0;
+  std::map<std::uint64_t, PageReply> pending_replies_;  // unanswered calls of this page
+};
+
+// Runs `task` on the GUI thread and waits up to `wait` for it to finish; runs it
+// at once when called on the GUI thread. Rethrows what `task` throws; throws
+// WebviewError when the GUI thread does not run it in time.
+void run_on_gui_thread(std::function<void()> task, Window::Wait wait = kDefaultWait);
+
+// Whether the window is on screen now (false once it is gone). Any thread.
+bool window_visible(Window& window);
+
+// The back end's own web view object of an open window (WebKitWebView* on
+// Linux), for measurements against the bare engine; null once it is gone.
+// GUI thread only.
+void* native_web_view(Window& window);
+
+// A picture of the window as the display shows it: pixels as 0xRRGGBB, row by row.
+struct Screenshot {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+};
+
+// Takes a screenshot of the window and, when `png` is not empty, saves it there.
+// Any thread; throws WebviewError when the window is gone or not on screen.
+Screenshot take_screenshot(Window& window, const std::filesystem::path& png = {});
+
+}  // namespace platform::webview::internal

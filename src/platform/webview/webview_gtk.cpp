@@ -1,0 +1,347 @@
+// The Linux back end of the web-view host: GTK 3 windows with WebKitGTK 4.1 views.
+//
+// Every function here runs on the GUI thread except post() and on_gui_thread().
+// Page calls arrive through one script message channel per web view (a user
+// content manager of its own, since the channel's signal does not say which view
+// sent a message); the page's promise is settled through the message's reply.
+#if defined(__linux__)
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/webview/backend.h"
+#include "platform/webview/logger.h"
+
+namespace platform::webview::internal {
+namespace {
+
+constexpr const char* kChannel = "dovrel";
+
+struct GtkNative final : NativeWindow {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+GtkNative& gtk_native(NativeWindow& native) { return static_cast<GtkNative&>(native); }
+
+// A reply to one page message, kept on the GUI thread until it is answered or the
+// page has gone.
+struct Reply {
+  Reply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ~Reply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+using WeakWindow = std::weak_ptr<WindowImpl>;
+
+template <typename Callback>
+void connect(gpointer object, const char* signal, Callback callback, const std::shared_ptr<WindowImpl>& window) {
+  g_signal_connect_data(object, signal, G_CALLBACK(callback), new WeakWindow(window),
+                        [](gpointer data, GClosure*) { delete static_cast<WeakWindow*>(data); },
+                        GConnectFlags(0));
+}
+
+std::shared_ptr<WindowImpl> window_of(gpointer data) { return static_cast<WeakWindow*>(data)->lock(); }
+
+std::string title_of(const WindowImpl& window) { return nlohmann::json(window.title()).dump(); }
+
+GdkRGBA parse_colour(const std::string& colour) {  // "#rrggbb" or "#rrggbbaa", checked by the engine
+  auto byte = [&](std::size_t at) { return std::stoi(colour.substr(at, 2), nullptr, 16) / 255.0; };
+  return GdkRGBA{byte(1), byte(3), byte(5), colour.size() == 9 ? byte(7) : 1.0};
+}
+
+LogLevel mapped_level(GLogLevelFlags level) {
+  if (level & G_LOG_LEVEL_ERROR) return LogLevel::Critical;
+  if (level & G_LOG_LEVEL_CRITICAL) return LogLevel::Error;
+  if (level & G_LOG_LEVEL_WARNING) return LogLevel::Warning;
+  if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) return LogLevel::Info;
+  return LogLevel::Debug;
+}
+
+// GLib's, GTK's and WebKit's own messages go to the host's logger with their level.
+GLogWriterOutput write_toolkit_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  LogLevel mapped = mapped_level(level);
+  if (!host_logger().enabled_for(mapped)) return G_LOG_WRITER_HANDLED;
+  std::string domain, message;
+  for (gsize i = 0; i < count; ++i) {
+    const GLogField& f = fields[i];
+    if (!f.value) continue;
+    std::string value = f.length < 0 ? std::string(static_cast<const char*>(f.value))
+                                     : std::string(static_cast<const char*>(f.value), f.length);
+    if (std::strcmp(f.key, "GLIB_DOMAIN") == 0) domain = value;
+    if (std::strcmp(f.key, "MESSAGE") == 0) message = value;
+  }
+  host_logger().log(mapped, domain.empty() ? message : domain + ": " + message);
+  return G_LOG_WRITER_HANDLED;
+}
+
+void on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                     gpointer data) {
+  auto window = window_of(data);
+  if (!window) return;
+  if (!jsc_value_is_string(value)) {
+    host_logger().log(LogLevel::Warning, "page sent a message that is not a bridge call");
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  auto held = std::make_shared<Reply>(reply, jsc_value_get_context(value));
+  window->page_message(text, [held](const std::string& answer) {
+    JSCValue* result = jsc_value_new_string(held->context, answer.c_str());
+    webkit_script_message_reply_return_value(held->reply, result);
+    g_object_unref(result);
+  });
+  g_free(text);
+}
+
+gboolean on_page_message_signal(WebKitUserContentManager* manager, JSCValue* value,
+                                WebKitScriptMessageReply* reply, gpointer data) {
+  on_page_message(manager, value, reply, data);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto window = window_of(data);
+  if (!window) return;
+  switch (event) {
+    case WEBKIT_LOAD_STARTED: window->page_started(); break;
+    case WEBKIT_LOAD_COMMITTED: window->page_url(webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : ""); break;
+    case WEBKIT_LOAD_FINISHED: window->page_finished(); break;
+    default: break;
+  }
+}
+
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto window = window_of(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (window) window->page_url(uri ? uri : "");
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string target = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && allowed_navigation(target)) return FALSE;
+  auto window = window_of(data);
+  host_logger().log(LogLevel::Warning,
+                    std::string(type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "refused a new window for "
+                                                                                      : "refused to navigate to ") +
+                        nlohmann::json(target).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                        (window ? " in window " + title_of(*window) : std::string()));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  // A refused navigation is reported where it is refused.
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    return FALSE;
+  }
+  auto window = window_of(data);
+  host_logger().log(LogLevel::Warning,
+                    "page failed to load: " +
+                        nlohmann::json(uri ? uri : "").dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                        ": " + (error ? error->message : "unknown error") +
+                        (window ? " in window " + title_of(*window) : std::string()));
+  return FALSE;
+}
+
+gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto window = window_of(data);
+  host_logger().log(LogLevel::Error,
+                    std::string("the page's web process ended (") +
+                        (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed") +
+                        ")" + (window ? " in window " + title_of(*window) : std::string()));
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  if (auto window = window_of(data)) window->closed();
+}
+
+class GtkBackend final : public Backend {
+ public:
+  void init(const StartOptions& options) override {
+    std::call_once(log_writer_once_, [] { g_log_set_writer_func(write_toolkit_log, nullptr, nullptr); });
+    std::thread::id self = std::this_thread::get_id();
+    std::thread::id gui = gui_thread_.load();
+    if (gui != std::thread::id() && gui != self) {
+      throw WebviewError("the GUI loop must always run on the thread that first ran it");
+    }
+    if (gui == std::thread::id()) {
+      if (!gtk_init_check(nullptr, nullptr)) throw WebviewError("cannot open the display");
+      // One private profile for every window: nothing is kept after the process ends.
+      context_ = webkit_web_context_new_ephemeral();
+      webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+      gui_thread_ = self;
+    }
+    debug_ = options.debug;
+    if (options.icon) {
+      GError* error = nullptr;
+      if (!gtk_window_set_default_icon_from_file(options.icon->c_str(), &error)) {
+        host_logger().log(LogLevel::Warning, std::string("window icon not loaded: ") + error->message);
+        g_error_free(error);
+      }
+    }
+  }
+
+  void run_loop() override { gtk_main(); }
+
+  void quit_loop() override {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  void post(std::function<void()> task) override {
+    // Ahead of drawing and the engine's own timers: a page waits on these.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  bool on_gui_thread() const override { return gui_thread_.load() == std::this_thread::get_id(); }
+
+  void open(const std::shared_ptr<WindowImpl>& window) override {
+    const WindowOptions& o = window->options();
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(
+        page_bridge_script(kChannel).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    connect(content, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+            on_page_message_signal, window);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, debug_);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                              "user-content-manager", content, "settings", settings,
+                                              nullptr));
+    g_object_unref(content);
+    g_object_unref(settings);
+    GdkRGBA background = parse_colour(o.background_color);
+    webkit_web_view_set_background_color(view, &background);
+    connect(view, "load-changed", on_load_changed, window);
+    connect(view, "notify::uri", on_uri_changed, window);
+    connect(view, "decide-policy", on_decide_policy, window);
+    connect(view, "load-failed", on_load_failed, window);
+    connect(view, "web-process-terminated", on_web_process_terminated, window);
+
+    GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(top), o.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(top), o.width, o.height);
+    GdkGeometry hints{};
+    hints.min_width = o.min_width;
+    hints.min_height = o.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(top), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_decorated(GTK_WINDOW(top), !o.frameless);
+    gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(view));
+    connect(top, "destroy", on_destroy, window);
+
+    if (!window->start_url().empty()) {
+      webkit_web_view_load_uri(view, window->start_url().c_str());
+    } else {
+      webkit_web_view_load_html(view, o.html.c_str(), nullptr);
+    }
+    gtk_widget_show(GTK_WIDGET(view));
+    if (!o.hidden) {
+      gtk_widget_show_all(top);
+      gtk_window_present(GTK_WINDOW(top));
+    }
+    auto native = std::make_unique<GtkNative>();
+    native->window = top;
+    native->view = view;
+    window->opened(std::move(native));
+  }
+
+  void show(NativeWindow& native) override {
+    gtk_widget_show_all(gtk_native(native).window);
+    gtk_window_present(GTK_WINDOW(gtk_native(native).window));
+  }
+
+  void restore(NativeWindow& native) override { gtk_window_deiconify(GTK_WINDOW(gtk_native(native).window)); }
+
+  void destroy(NativeWindow& native) override { gtk_widget_destroy(gtk_native(native).window); }
+
+  void evaluate(NativeWindow& native, const std::string& script) override {
+    webkit_web_view_evaluate_javascript(gtk_native(native).view, script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  bool visible(NativeWindow& native) override {
+    return gtk_widget_get_visible(gtk_native(native).window) != FALSE;
+  }
+
+  void* web_view_handle(NativeWindow& native) override { return gtk_native(native).view; }
+
+  Screenshot screenshot(NativeWindow& native, const std::filesystem::path& png) override {
+    GtkWidget* top = gtk_native(native).window;
+    GdkWindow* surface = gtk_widget_get_window(top);
+    if (!surface || !gtk_widget_get_visible(top)) throw WebviewError("screenshot: window is not on screen");
+    GdkPixbuf* picture = gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface),
+                                                    gdk_window_get_height(surface));
+    if (!picture) throw WebviewError("screenshot: the display gave no picture");
+    Screenshot shot;
+    shot.width = gdk_pixbuf_get_width(picture);
+    shot.height = gdk_pixbuf_get_height(picture);
+    const int stride = gdk_pixbuf_get_rowstride(picture);
+    const int channels = gdk_pixbuf_get_n_channels(picture);
+    const guchar* bytes = gdk_pixbuf_read_pixels(picture);
+    shot.pixels.reserve(static_cast<std::size_t>(shot.width) * shot.height);
+    for (int y = 0; y < shot.height; ++y) {
+      for (int x = 0; x < shot.width; ++x) {
+        const guchar* p = bytes + y * stride + x * channels;
+        shot.pixels.push_back(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
+      }
+    }
+    GError* error = nullptr;
+    bool saved = png.empty() || gdk_pixbuf_save(picture, png.c_str(), "png", &error, nullptr);
+    g_object_unref(picture);
+    if (!saved) {
+      std::string why = error->message;
+      g_error_free(error);
+      throw WebviewError("screenshot not saved: " + why);
+    }
+    return shot;
+  }
+
+ private:
+  std::once_flag log_writer_once_;
+  std::atomic<std::thread::id> gui_thread_{};
+  WebKitWebContext* context_ = nullptr;
+  bool debug_ = false;
+};
+
+}  // namespace
+
+Backend& backend() {
+  static GtkBackend* instance = new GtkBackend();  // lives as long as the process
+  return *instance;
+}
+
+}  // namespace platform::webview::internal
+
+#endif  // defined(__linux__)
