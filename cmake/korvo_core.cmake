@@ -21,3 +21,4 @@ target_link_libraries(korvo_core PUBLIC
   nlohmann_json::nlohmann_json
   PkgConfig::PCRE2 PkgConfig::UUID PkgConfig::HTTPLIB PkgConfig::LIBSECRET
   PkgConfig::GTK3 PkgConfig::WEBKIT)
+include("${CMAKE_SOURCE_DIR}/cmake/telemetry_schema.cmake")
