@@ -1,8 +1,19 @@
 #include "core/storage/footage.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <set>
+#include <sstream>
+#include <vector>
+
+#include "core/digest.h"
+#include "core/paths.h"
+#include "core/storage/fusion.h"
+#include "core/storage/sei.h"
 
 namespace core::storage::footage {
 
@@ -222,6 +233,277 @@ Json scan_footage(std::string_view drive_path, const Roots& roots, const System&
   result["eligible"] = std::move(eligible);
   result["skipped"]["too_old"] = too_old;
   result["total_scanned"] = total_scanned;
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Upload-set preparation
+
+const std::string& STAGING_DIR() {
+  static const std::string dir = (core::paths::data_dir() / "upload_staging").string();
+  return dir;
+}
+
+std::string _sha256_file(const std::string& path) { return core::digest::sha256_file_hex(path); }
+
+namespace {
+
+std::mutex g_prepare_mutex;
+
+[[noreturn]] void refuse(const std::string& what) { throw UploadSetError(what); }
+
+const Json& member(const Json& object, const char* key, const std::string& where) {
+  if (!object.is_object()) refuse(where + " is not an object");
+  auto it = object.find(key);
+  if (it == object.end()) refuse(where + " has no \"" + key + "\"");
+  return *it;
+}
+
+std::string text_member(const Json& object, const char* key, const std::string& where) {
+  const Json& v = member(object, key, where);
+  if (!v.is_string()) refuse(where + ": \"" + key + "\" is not a text");
+  return v.get<std::string>();
+}
+
+// A threshold as a number, at the comparison that needs it.
+double threshold(const Json& value, const char* key) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  refuse(std::string("threshold \"") + key + "\" is not a number: " + value.dump());
+}
+
+// The hour in the stem's 12th and 13th characters.
+int stem_hour(const std::string& stem) {
+  std::string_view h = stem.size() > 11 ? std::string_view(stem).substr(11, 2) : std::string_view();
+  while (!h.empty() && (h.front() == ' ' || h.front() == '\t')) h.remove_prefix(1);
+  while (!h.empty() && (h.back() == ' ' || h.back() == '\t')) h.remove_suffix(1);
+  bool negative = false;
+  if (!h.empty() && (h.front() == '+' || h.front() == '-')) {
+    negative = h.front() == '-';
+    h.remove_prefix(1);
+  }
+  if (h.empty()) refuse("minute \"" + stem + "\" has no hour in its 12th and 13th characters");
+  int v = 0;
+  for (char c : h) {
+    if (c < '0' || c > '9') refuse("minute \"" + stem + "\" has no hour in its 12th and 13th characters");
+    v = v * 10 + (c - '0');
+  }
+  return negative ? -v : v;
+}
+
+bool is_plain_file_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos;
+}
+
+std::string base_name(const std::string& path, char sep) {
+  const std::size_t cut = path.find_last_of(sep == '/' ? "/" : "\\/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// The name without its last extension: the last "." that is not part of the
+// name's leading dots.
+std::string without_extension(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return name;
+  if (name.find_first_not_of('.') >= dot) return name;
+  return name.substr(0, dot);
+}
+
+std::uint64_t file_size(const System& sys, const std::string& path) {
+  platform::system::FileStatus st;
+  if (auto ec = sys.status(path, st)) throw std::system_error(ec, path);
+  return st.size;
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+  return out.str();
+}
+
+void write_whole(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+}
+
+// Local midnight of the "%Y-%m-%d" date at the start of a day log's name.
+std::int64_t local_midnight(const std::string& name) {
+  std::tm tm{};
+  if (name.size() < 10 || std::sscanf(name.c_str(), "%4d-%2d-%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday) != 3)
+    throw std::runtime_error("day log without a date: " + name);
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+struct KeptClip {
+  std::string camera;
+  std::string path;
+  std::uint64_t size;
+  std::vector<core::storage::SeiMetadata> messages;
+};
+
+}  // namespace
+
+Json prepare_upload_set(const Json& minutes, const Roots& roots,
+                        const std::optional<std::string>& staging_dir, const Json& thresholds,
+                        const System& sys) {
+  std::lock_guard<std::mutex> serialised(g_prepare_mutex);
+
+  const std::string target = staging_dir && !staging_dir->empty() ? *staging_dir : STAGING_DIR();
+  std::filesystem::create_directories(target);
+
+  static const Json kNoThresholds = Json::object();
+  // Null, an empty object or any other empty value means "all defaults".
+  const bool no_thresholds = thresholds.is_null() || (thresholds.is_structured() && thresholds.empty()) ||
+                             (thresholds.is_string() && thresholds.get_ref<const std::string&>().empty()) ||
+                             (thresholds.is_boolean() && !thresholds.get<bool>()) ||
+                             (thresholds.is_number() && thresholds.get<double>() == 0);
+  if (!no_thresholds && !thresholds.is_object()) refuse("thresholds must be an object");
+  const Json& given = thresholds.is_object() ? thresholds : kNoThresholds;
+  auto pick = [&](const char* key, int fallback) {
+    auto it = given.find(key);
+    return it == given.end() ? Json(fallback) : *it;
+  };
+  const Json min_rows = pick("min_sei_rows_per_minute", MIN_SEI_ROWS_PER_MINUTE);
+  const Json night_start = pick("night_start_time", NIGHT_START_TIME);
+  const Json night_end = pick("night_end_time", NIGHT_END_TIME);
+  const Json min_speed = pick("min_speed_kmh", MIN_SPEED_KMH);
+  const Json max_speed = pick("max_speed_kmh", MAX_SPEED_KMH);
+
+  if (!minutes.is_array()) refuse("minutes must be a list");
+  Json clips = Json::array(), sei = Json::array(), fused = Json::array(), gps = Json::array();
+  Json verdicts = Json::array();
+  std::int64_t no_valid_sei = 0;
+  std::int64_t dropped_minutes = 0;
+  std::vector<core::storage::sei::GpsPoint> points;
+
+  for (std::size_t m = 0; m < minutes.size(); ++m) {
+    const Json& minute = minutes[m];
+    const std::string where = "minute " + std::to_string(m);
+    const Json& clip_list = member(minute, "clips", where);
+    if (!clip_list.is_array()) refuse(where + ": \"clips\" is not a list");
+
+    std::vector<KeptClip> kept;
+    bool bad = false;
+    for (std::size_t c = 0; c < clip_list.size(); ++c) {
+      const std::string clip_where = where + " clip " + std::to_string(c);
+      const std::string path = text_member(clip_list[c], "path", clip_where);
+      const auto resolved = drives::safe_external_path(path, roots, drives::Require::kRegularFile, sys);
+      platform::system::FileStatus st;
+      if (!resolved || sys.status(*resolved, st)) {
+        bad = true;
+        continue;
+      }
+      auto messages = core::storage::sei::extract_sei_messages(*resolved);
+      if (messages.empty()) {
+        ++no_valid_sei;
+        bad = true;
+        continue;
+      }
+      kept.push_back({text_member(clip_list[c], "camera", clip_where), *resolved, st.size,
+                      std::move(messages)});
+    }
+    if (bad) {
+      ++dropped_minutes;
+      continue;
+    }
+
+    const std::string stem = text_member(minute, "stem", where);
+    const Json& ts = member(minute, "ts", where);
+    if (!ts.is_number()) refuse(where + ": \"ts\" is not a number");
+    if (kept.empty()) refuse(where + " has no clips");
+
+    const KeptClip* source = &kept.front();
+    for (const auto& k : kept)
+      if (k.camera == "front") source = &k;
+    const auto row_count = static_cast<std::int64_t>(source->messages.size());
+    const std::vector<double> samples = core::storage::sei::speed_samples_kmh(source->messages);
+    double sum = 0;
+    for (double v : samples) sum += v;
+    const double avg = samples.empty() ? 0.0 : drives::internal::round_to(sum / static_cast<double>(samples.size()), 2);
+    const int hour = stem_hour(stem);
+
+    const bool night = hour >= threshold(night_start, "night_start_time") ||
+                       hour < threshold(night_end, "night_end_time");
+    const bool eligible = static_cast<double>(row_count) >= threshold(min_rows, "min_sei_rows_per_minute") &&
+                          !night && threshold(min_speed, "min_speed_kmh") <= avg &&
+                          avg <= threshold(max_speed, "max_speed_kmh");
+
+    Json verdict;
+    verdict["minute"] = stem;
+    verdict["eligible"] = eligible;
+    verdict["row_count"] = row_count;
+    verdict["samples_kmh"] = samples;
+    verdict["avg_speed_kmh"] = avg;
+    verdict["hour"] = hour;
+    verdicts.push_back(std::move(verdict));
+
+    if (eligible) {
+      if (!is_plain_file_name(stem)) refuse("minute name \"" + stem + "\" is not a plain file name");
+      std::vector<core::storage::fusion::FusionInput> inputs;
+      Json cameras = Json::array();
+      for (const auto& k : kept) {
+        Json item = _eligible_item(base_name(k.path, sys.separator()), k.path, k.size, "recent", 0);
+        item["ts"] = ts;
+        item["minute"] = stem;
+        item["camera"] = k.camera;
+        item["hash"] = _sha256_file(k.path);
+        clips.push_back(std::move(item));
+
+        const std::string table_name = without_extension(base_name(k.path, sys.separator())) + ".sei";
+        const std::string table = sys.join(target, table_name);
+        core::storage::sei::write_sei_csv(k.messages, table);
+        Json table_item = _eligible_item(table_name, table, file_size(sys, table), "sei", 0);
+        table_item["ts"] = ts;
+        table_item["minute"] = stem;
+        table_item["camera"] = k.camera;
+        table_item["hash"] = _sha256_file(table);
+        sei.push_back(std::move(table_item));
+
+        inputs.push_back({k.camera, read_whole(table)});
+        cameras.push_back(k.camera);
+      }
+      const auto table = core::storage::fusion::fuse_sei_files(inputs);
+      const std::string fused_name = stem + ".fused.sei";
+      const std::string fused_path = sys.join(target, fused_name);
+      write_whole(fused_path, table.data);
+      Json item = _eligible_item(fused_name, fused_path, table.data.size(), "fused_sei", 0);
+      item["ts"] = ts;
+      item["minute"] = stem;
+      item["hash"] = table.sha256;
+      item["cameras"] = std::move(cameras);
+      fused.push_back(std::move(item));
+    }
+
+    const core::storage::sei::TripClip trip{ts.get<double>(), source->messages};
+    auto minute_points = core::storage::sei::sample_trip_points(std::span(&trip, 1));
+    points.insert(points.end(), minute_points.begin(), minute_points.end());
+  }
+
+  std::stable_sort(points.begin(), points.end(),
+                   [](const auto& a, const auto& b) { return a.time < b.time; });
+  for (const std::string& log : core::storage::sei::write_day_gps_logs(points, target)) {
+    const std::string name = base_name(log, sys.separator());
+    Json item = _eligible_item(name, log, file_size(sys, log), "gps", local_midnight(name));
+    item["hash"] = _sha256_file(log);
+    gps.push_back(std::move(item));
+  }
+
+  Json result;
+  result["clips"] = std::move(clips);
+  result["sei"] = std::move(sei);
+  result["fused"] = std::move(fused);
+  result["gps"] = std::move(gps);
+  result["no_valid_sei"] = no_valid_sei;
+  result["dropped_minutes"] = dropped_minutes;
+  result["verdicts"] = std::move(verdicts);
   return result;
 }
 

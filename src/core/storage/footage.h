@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,7 +44,52 @@ extern const Json EMPTY_SCAN;
 Json scan_footage(std::string_view drive_path, const Roots& roots,
                   const System& sys = platform::system::host());
 
+// ---- Upload-set preparation ----
+
+// Defaults of the eligibility thresholds (keys of the same names in lower case).
+inline constexpr int MIN_SEI_ROWS_PER_MINUTE = 100;
+inline constexpr int MIN_SPEED_KMH = 5;
+inline constexpr int MAX_SPEED_KMH = 65;
+inline constexpr int NIGHT_START_TIME = 22;
+inline constexpr int NIGHT_END_TIME = 5;
+
+// The staging folder: the data folder joined with "upload_staging". Fixed at
+// the first call (start-up calls it during module set-up); not created here.
+// Throws std::runtime_error when no home directory can be determined.
+const std::string& STAGING_DIR();
+
+// A request from the page that cannot be prepared (missing keys, values of the
+// wrong type, a minute name that is not a plain file name).
+class UploadSetError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Turns the page's minutes into an upload set in `staging_dir` (null or empty:
+// STAGING_DIR(), created with its parents when missing).
+//
+// `minutes` is a list of PendingMinute {clips: [{path, camera}], stem, ts};
+// `thresholds` null, empty or an object whose present keys override the
+// defaults unchanged. Returns the UploadSetResult
+//   {clips, sei, fused, gps, no_valid_sei, dropped_minutes, verdicts}
+// with MinuteVerdict {minute, eligible, row_count, samples_kmh, avg_speed_kmh, hour}.
+//
+// A minute with a clip that is refused, unreadable or without telemetry is
+// dropped and counted. Throws UploadSetError for a malformed request or a
+// threshold that is not a number where it is compared, and std::system_error /
+// std::filesystem::filesystem_error when a staging file cannot be written or a
+// file read for its digest; files written before the error stay. Calls are
+// serialised: two preparations never write the staging folder at the same time.
+Json prepare_upload_set(const Json& minutes, const Roots& roots,
+                        const std::optional<std::string>& staging_dir = std::nullopt,
+                        const Json& thresholds = nullptr,
+                        const System& sys = platform::system::host());
+
 // ---- Module internals, exposed for upload-set preparation and tests ----
+
+// SHA-256 of a file's bytes as 64 lower-case hex digits. Throws std::system_error.
+std::string _sha256_file(const std::string& path);
+
 
 // The first RecentClips folder below `drive_path` (walk order; hidden, SentryClips
 // and SavedClips subtrees skipped), or none.
