@@ -285,18 +285,21 @@ void TlsServer::handle(int fd) {
   take(rest.data(), rest.size());
   while (req.body_bytes < length) {
     if (reply.stall_after_bytes != 0 && req.body_bytes >= reply.stall_after_bytes) {
-      // Stop reading; wait until the client gives up on the connection.
-      pollfd p = {fd, POLLRDHUP, 0};
-      for (int i = 0; i < 600 && ::poll(&p, 1, 100) == 0; ++i) {
+      // Stop reading until the test releases the connection, then take what
+      // the client sent before it went away.
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        released_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
       }
-      record();
-      return;
+      reply.stall_after_bytes = 0;
+      continue;
     }
     std::size_t want = sizeof chunk;
     if (reply.stall_after_bytes != 0)
       want = std::min<std::uint64_t>(want, reply.stall_after_bytes - req.body_bytes);
     int n = SSL_read(ssl, chunk, static_cast<int>(want));
     if (n <= 0) {
+      ERR_clear_error();
       record();
       return;
     }

@@ -57,14 +57,23 @@ class TestCa {
 class TlsServer {
  public:
   struct Reply {
+    static Reply answer(int status, std::string reason, std::string body = {},
+                        std::vector<std::string> headers = {}) {
+      Reply r;
+      r.status = status;
+      r.reason = std::move(reason);
+      r.body = std::move(body);
+      r.headers = std::move(headers);
+      return r;
+    }
     int status = 200;
     std::string reason = "OK";
     std::string body;
     std::vector<std::string> headers;  // extra "Name: value" lines
     // Close the connection without an answer once the request head has arrived.
     bool drop_after_head = false;
-    // Stop reading the body after this many bytes and wait until the client
-    // goes away (0: read it all).
+    // Stop reading the body after this many bytes until release() is called,
+    // then read on until the client goes away (0: read it all).
     std::uint64_t stall_after_bytes = 0;
     // Hold the answer until release() is called.
     bool hold_answer = false;

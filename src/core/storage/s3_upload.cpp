@@ -1,5 +1,7 @@
 #include "core/storage/s3_upload.h"
 
+#include "platform/process/process.h"
+
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -83,9 +85,8 @@ void TlsContext::apply(CURL* h) const {
 }
 
 std::filesystem::path installed_ca_bundle() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::path(CA_BUNDLE_NAME);
+  const std::filesystem::path exe = platform::process::executable_path();
+  if (exe.empty()) return std::filesystem::path(CA_BUNDLE_NAME);
   return exe.parent_path() / CA_BUNDLE_NAME;
 }
 
@@ -123,6 +124,7 @@ struct Transfer {
   std::size_t offset = 0;
   const core::Event* cancel = nullptr;
   bool cancelled = false;
+  bool body_pulled = false;  // the last block has been handed over
   long status = 0;
   std::string phrase;
 };
@@ -137,8 +139,10 @@ size_t read_body(char* buffer, size_t size, size_t nitems, void* userdata) {
   }
   std::size_t room = size * nitems;
   std::size_t n = std::min({room, BODY_BLOCK_BYTES, t->body->size() - t->offset});
+
   std::memcpy(buffer, t->body->data() + t->offset, n);
   t->offset += n;
+  if (t->offset == t->body->size()) t->body_pulled = true;
   return n;
 }
 
@@ -171,6 +175,18 @@ size_t read_header(char* buffer, size_t size, size_t nitems, void* userdata) {
     }
   }
   return n;
+}
+
+// Called at least once a second while the transfer runs, also when the network
+// stalls: a cancel reaches a body that is stuck in a full send buffer too. Once
+// the body has been pulled whole, the upload runs on to its answer.
+int check_cancel(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (!t->body_pulled && t->cancel->is_set()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
 }
 
 // The response body is never read: the first byte of it ends the transfer.
@@ -281,6 +297,9 @@ Json upload_file(std::string_view path, const std::string& presigned_url, const 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &read_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &refuse_body);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_cancel);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, closer.headers);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
