@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -447,16 +448,17 @@ Json prepare_upload_set(const Json& minutes, const Roots& roots,
 
     if (eligible) {
       if (!is_plain_file_name(stem)) refuse("minute name \"" + stem + "\" is not a plain file name");
+      // The clips' digests read the clip files a second time: take them on a
+      // second thread while this one writes the tables.
+      auto clip_hashes = std::async(std::launch::async, [&kept] {
+        std::vector<std::string> hashes;
+        for (const auto& k : kept) hashes.push_back(_sha256_file(k.path));
+        return hashes;
+      });
       std::vector<core::storage::fusion::FusionInput> inputs;
       Json cameras = Json::array();
+      Json tables = Json::array();
       for (const auto& k : kept) {
-        Json item = _eligible_item(base_name(k.path, sys.separator()), k.path, k.size, "recent", 0);
-        item["ts"] = ts;
-        item["minute"] = stem;
-        item["camera"] = k.camera;
-        item["hash"] = _sha256_file(k.path);
-        clips.push_back(std::move(item));
-
         const std::string table_name = without_extension(base_name(k.path, sys.separator())) + ".sei";
         const std::string table = sys.join(target, table_name);
         core::storage::sei::write_sei_csv(k.messages, table);
@@ -464,11 +466,23 @@ Json prepare_upload_set(const Json& minutes, const Roots& roots,
         table_item["ts"] = ts;
         table_item["minute"] = stem;
         table_item["camera"] = k.camera;
-        table_item["hash"] = _sha256_file(table);
-        sei.push_back(std::move(table_item));
+        std::string written = read_whole(table);
+        table_item["hash"] = core::digest::sha256_hex(written);
+        tables.push_back(std::move(table_item));
 
-        inputs.push_back({k.camera, read_whole(table)});
+        inputs.push_back({k.camera, std::move(written)});
         cameras.push_back(k.camera);
+      }
+      const std::vector<std::string> hashes = clip_hashes.get();
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        const KeptClip& k = kept[i];
+        Json item = _eligible_item(base_name(k.path, sys.separator()), k.path, k.size, "recent", 0);
+        item["ts"] = ts;
+        item["minute"] = stem;
+        item["camera"] = k.camera;
+        item["hash"] = hashes[i];
+        clips.push_back(std::move(item));
+        sei.push_back(std::move(tables[i]));
       }
       const auto table = core::storage::fusion::fuse_sei_files(inputs);
       const std::string fused_name = stem + ".fused.sei";

@@ -261,7 +261,8 @@ Json upload_file(std::string_view path, const std::string& presigned_url, const 
   if (!is_https(presigned_url))
     return failure("the upload URL does not use https; the file is sent over https only");
 
-  while (cpu_load_percent(sys) > cpu_limit) {
+  // The load is at most 100: a limit of 100 or more never waits, so it needs no measurement.
+  while (cpu_limit < 100 && cpu_load_percent(sys) > cpu_limit) {
     if (cancel_event.is_set()) return failure("cancelled");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
