@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,6 +144,8 @@ bool TlsServer::Request::has_header(const std::string& name) const {
 }
 
 TlsServer::TlsServer(const PemPair& leaf, bool keep_bodies) : keep_bodies_(keep_bodies) {
+  // A client that goes away mid-answer must not end the test process.
+  ::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) fail("server context");
   ctx_ = ctx;

@@ -54,6 +54,16 @@ std::pair<std::string, std::string_view> windows_anchor(std::string_view path) {
   return {"", path};
 }
 
+// The status of a recorded entry; "no such file" when there is none.
+std::error_code status_of(const std::pair<const std::string, RecordedSystem::Entry>* found, FileStatus& out) {
+  if (!found) return std::make_error_code(std::errc::no_such_file_or_directory);
+  out.type = found->second.type;
+  out.size = found->second.size;
+  out.mtime_ns = found->second.mtime_ns;
+  out.attributes = found->second.attributes;
+  return {};
+}
+
 }  // namespace
 
 char RecordedSystem::separator() const { return windows() ? '\\' : host().separator(); }
@@ -161,12 +171,7 @@ std::error_code RecordedSystem::own_status(const std::string& path, FileStatus& 
     above->parts.push_back(last);
     found = find(join(*above));
   }
-  if (!found) return std::make_error_code(std::errc::no_such_file_or_directory);
-  out.type = found->second.type;
-  out.size = found->second.size;
-  out.mtime_ns = found->second.mtime_ns;
-  out.attributes = found->second.attributes;
-  return {};
+  return status_of(found, out);
 }
 
 std::error_code RecordedSystem::status(const std::string& path, FileStatus& out) const {
@@ -174,12 +179,7 @@ std::error_code RecordedSystem::status(const std::string& path, FileStatus& out)
   auto resolved = resolve(path);
   if (!resolved) return std::make_error_code(std::errc::no_such_file_or_directory);
   const auto* found = find(*resolved);
-  if (!found) return std::make_error_code(std::errc::no_such_file_or_directory);
-  out.type = found->second.type;
-  out.size = found->second.size;
-  out.mtime_ns = found->second.mtime_ns;
-  out.attributes = found->second.attributes;
-  return {};
+  return status_of(found, out);
 }
 
 std::error_code RecordedSystem::list_dir(const std::string& path, std::vector<DirEntry>& out) const {

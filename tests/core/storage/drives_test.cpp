@@ -25,6 +25,14 @@ using platform::system::RecordedSystem;
 
 namespace {
 
+// One row of a safe-path table: the path, the roots, what it must name, and the answer.
+struct SafePathCase {
+  std::string path;
+  Roots roots;
+  Require require;
+  std::optional<std::string> expected;
+};
+
 TEST(FmtSize, UnitIsChosenBeforeRounding) {
   const std::uint64_t KB = 1024, MB = KB * KB, PB = MB * MB * KB;
   const struct {
@@ -70,12 +78,7 @@ class HostileTree : public ::testing::Test {
 TEST_F(HostileTree, SafePathTable) {
   const std::string d = drive.string();
   const std::string b = base.string();
-  const struct {
-    std::string path;
-    Roots roots;
-    Require require;
-    std::optional<std::string> expected;
-  } cases[] = {
+  const SafePathCase cases[] = {
       // The mount point itself; a folder is no regular file.
       {d, {d}, Require::kAnything, d},
       {d, {d}, Require::kRegularFile, std::nullopt},
@@ -300,12 +303,7 @@ class WindowsVolume : public ::testing::Test {
 
 TEST_F(WindowsVolume, SafePathTable) {
   const std::string clip = "E:\\TeslaCam\\RecentClips\\clip.mp4";
-  const struct {
-    std::string path;
-    Roots roots;
-    Require require;
-    std::optional<std::string> expected;
-  } cases[] = {
+  const SafePathCase cases[] = {
       {"E:\\TeslaCam\\RecentClips\\clip.mp4", {"E:\\"}, Require::kRegularFile, clip},
       // Other letter case and "/" separators: admitted, answered resolved with "\".
       {"e:/teslacam/recentclips/CLIP.MP4", {"E:\\"}, Require::kRegularFile, clip},
