@@ -97,6 +97,21 @@ TestCa::TestCa(const std::string& common_name) {
   cert_pem_ = to_pem(cert);
 }
 
+TestCa::TestCa(const std::string& common_name, const TestCa& issuer) {
+  auto* issuer_cert = static_cast<X509*>(issuer.cert_);
+  EVP_PKEY* key = new_key();
+  X509* cert = new_cert(key, common_name, 2);
+  X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert));
+  add_ext(cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+  add_ext(cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  add_ext(cert, issuer_cert, NID_subject_key_identifier, "hash");
+  add_ext(cert, issuer_cert, NID_authority_key_identifier, "keyid:always");
+  if (X509_sign(cert, static_cast<EVP_PKEY*>(issuer.key_), EVP_sha256()) == 0) fail("intermediate signature");
+  key_ = key;
+  cert_ = cert;
+  cert_pem_ = to_pem(cert);
+}
+
 TestCa::~TestCa() {
   X509_free(static_cast<X509*>(cert_));
   EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));

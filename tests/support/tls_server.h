@@ -39,6 +39,8 @@ struct PemPair {
 class TestCa {
  public:
   explicit TestCa(const std::string& common_name);
+  // An intermediate CA whose certificate `issuer` signs.
+  TestCa(const std::string& common_name, const TestCa& issuer);
   ~TestCa();
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;

@@ -14,6 +14,7 @@
 // called from any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,8 @@ class RecordedSystem final : public System {
   std::map<std::string, std::string> programs;  // tool name -> program run in its place
   std::string cwd = "C:\\";                     // Windows: the current folder
   CpuTimes cpu;
+  // When set, answers cpu_times() in place of `cpu` (a load that changes over time).
+  std::function<CpuTimes()> cpu_source;
   int physical = 0;
   int logical = 0;
 
@@ -61,7 +64,7 @@ class RecordedSystem final : public System {
   std::optional<std::string> env(const std::string& name) const override;
   ProcessOutput run(const std::vector<std::string>& argv,
                     std::chrono::milliseconds timeout) const override;
-  CpuTimes cpu_times() const override { return cpu; }
+  CpuTimes cpu_times() const override { return cpu_source ? cpu_source() : cpu; }
   int physical_cores() const override { return physical; }
   int logical_cpus() const override { return logical; }
 

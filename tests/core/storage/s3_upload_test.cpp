@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/system/recorded_system.h"
@@ -199,6 +201,75 @@ TEST_F(Upload, TrustsOnlyTheBundleAndChecksTheHostName) {
   TlsServer stranger(untrusted_ca.issue({"127.0.0.1"}));
   EXPECT_NE(reason(upload(stranger.url("/k"))).find("certificate"), std::string::npos);
   EXPECT_TRUE(stranger.requests().empty());
+}
+
+TEST_F(Upload, ABundleIntermediateEndsTheChain) {
+  korvo_test::TestCa intermediate("KORVO Test Issuing CA", trusted_ca);
+  intermediate.write_cert(base / "intermediate.pem");
+  const auto only_intermediate = s3::TlsContext::from_bundle(base / "intermediate.pem");
+  TlsServer issued(intermediate.issue({"127.0.0.1"}));
+  EXPECT_EQ(upload(issued.url("/k"), *only_intermediate).dump(), R"({"ok":true})");
+}
+
+// The checks are made before the load gate and the file is opened after it: a
+// file that vanishes meanwhile, or a folder above it swapped for a link that
+// leads off the drive, must not be sent.
+class UploadAfterTheGate : public Upload {
+ protected:
+  void SetUp() override {
+    Upload::SetUp();
+    busy_sys.cpu_source = [this] {
+      ticks += 100;
+      if (!quiet) busy += 100;
+      return platform::system::CpuTimes{busy, ticks};
+    };
+    korvo_test::write_file(base / "outside/TeslaCam/RecentClips" / clip.filename(), "secret");
+  }
+  // Uploads while the load stays at 100 % until `change` has run.
+  Json upload_with_change_in_gate(const std::function<void()>& change) {
+    std::thread changer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      change();
+      quiet = true;
+    });
+    const Json r = s3::upload_file(clip.string(), server.url("/k"), cancel, 50, Roots{drive.string()}, *tls, busy_sys);
+    changer.join();
+    return r;
+  }
+  platform::system::RecordedSystem busy_sys{platform::system::OsKind::kLinux};
+  std::atomic<bool> quiet{false};
+  std::uint64_t busy = 0, ticks = 0;
+};
+
+TEST_F(UploadAfterTheGate, WaitsUntilTheLoadFalls) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(upload_with_change_in_gate([] {}).dump(), R"({"ok":true})");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(UploadAfterTheGate, AFileThatVanishedIsNotSent) {
+  const Json r = upload_with_change_in_gate([&] { fs::remove(clip); });
+  EXPECT_NE(reason(r).find("No such file"), std::string::npos) << reason(r);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(UploadAfterTheGate, AFolderSwappedForALinkOffTheDriveIsNotFollowed) {
+  const Json r = upload_with_change_in_gate([&] {
+    fs::rename(drive / "TeslaCam", drive / "moved");
+    fs::create_directory_symlink(base / "outside/TeslaCam", drive / "TeslaCam");
+  });
+  EXPECT_EQ(reason(r), kNotADriveFile);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(UploadAfterTheGate, AFileSwappedForALinkIsNotFollowed) {
+  const Json r = upload_with_change_in_gate([&] {
+    fs::remove(clip);
+    fs::create_symlink(base / "outside/TeslaCam/RecentClips" / clip.filename(), clip);
+  });
+  EXPECT_EQ(reason(r), kNotADriveFile);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(Upload, ADroppedConnectionIsAFailureWithItsCause) {
