@@ -10,6 +10,7 @@
 #include <locale>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 namespace core::storage::drives {
 
@@ -150,6 +151,11 @@ bool _is_link_like(const std::string& path, const System& sys) {
 
 std::optional<std::string> safe_external_path(std::string_view path, const Roots& roots,
                                               Require require, const System& sys) {
+  // A NUL would cut the path short at the system's interface: a different path.
+  if (path.find('\0') != std::string_view::npos)
+    throw std::invalid_argument("a path holds a NUL character");
+  for (const std::string& root : roots)
+    if (root.find('\0') != std::string::npos) throw std::invalid_argument("a root holds a NUL character");
   const AbsPath candidate = sys.absolute(path);
   const std::optional<std::string> resolved = sys.resolve(sys.join(candidate));
   if (!resolved) return std::nullopt;

@@ -121,6 +121,13 @@ TEST_F(HostileTree, SafePathTable) {
   }
 }
 
+TEST_F(HostileTree, ANulCharacterIsAnErrorNotAShorterPath) {
+  const std::string d = drive.string();
+  using namespace std::string_literals;
+  EXPECT_THROW(drives::safe_external_path(d + "/dir/file.txt\0/../../x"s, {d}), std::invalid_argument);
+  EXPECT_THROW(drives::safe_external_path(d + "/dir/file.txt", {d + "\0x"s}), std::invalid_argument);
+}
+
 TEST_F(HostileTree, RelativePathsAreTakenFromTheCurrentFolder) {
   const fs::path before = fs::current_path();
   fs::current_path(drive / "dir");
