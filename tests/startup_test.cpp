@@ -15,28 +15,17 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using startup::internal::LineEnd;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using core::fileio::LineEnd;
+using korvo_test::mode_of;
+using korvo_test::read_file;
+using korvo_test::write_file;
 
 timespec mtime_of(const fs::path& p) {
   struct stat st {};

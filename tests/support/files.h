@@ -1,0 +1,36 @@
+// Small file helpers for tests on real files.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+namespace korvo_test {
+
+// The file's bytes ("" when it cannot be read).
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Writes `bytes` as the whole file, creating its folders.
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The status of `p` (links followed); throws when there is none.
+inline struct stat status_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) throw std::runtime_error("no such file: " + p.string());
+  return st;
+}
+
+// Permission bits of `p`, such as 0600.
+inline unsigned mode_of(const std::filesystem::path& p) { return status_of(p).st_mode & 07777; }
+
+}  // namespace korvo_test
