@@ -64,15 +64,19 @@ constexpr unsigned kNalSeiIdUserDataUnregistered = 5;
 void strip_into(std::string_view data, std::string& out) {
   out.clear();
   out.reserve(data.size());
+  std::size_t copied_to = 0;  // bytes before this are already in `out`
   int zeros = 0;
-  for (char c : data) {
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const char c = data[i];
     if (c == 0x03 && zeros >= 2) {
+      out.append(data, copied_to, i - copied_to);
+      copied_to = i + 1;
       zeros = 0;
       continue;
     }
-    out.push_back(c);
     zeros = c == 0 ? zeros + 1 : 0;
   }
+  out.append(data, copied_to);
 }
 
 // Writes the payload of a telemetry unit into `out`; false when it has none.
@@ -92,13 +96,15 @@ bool payload_into(std::string_view nal, std::string& out) {
 }  // namespace
 
 ClipFile::ClipFile(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO put in the clip's place must not block the open; it is
+  // refused below like every file that is not a regular one.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    const int err = errno;
+  const int err = ::fstat(fd_, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (err != 0) {
     ::close(fd_);
-    throw std::system_error(err, std::generic_category(), "stat " + path);
+    throw std::system_error(err, std::generic_category(), "not a readable regular file: " + path);
   }
   size_ = st.st_size;
 }
