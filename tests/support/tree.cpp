@@ -4,18 +4,11 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace korvo_test {
 
-void write_file(const std::filesystem::path& file, const std::string& content) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + file.string());
-}
+void write_file(const std::filesystem::path& file) { write_file(file, "x"); }
 
 void set_mtime(const std::filesystem::path& file, double seconds) {
   struct timespec times[2];
@@ -24,13 +17,6 @@ void set_mtime(const std::filesystem::path& file, double seconds) {
   times[1] = times[0];
   if (::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     throw std::runtime_error("cannot set the time of " + file.string());
-}
-
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace korvo_test
