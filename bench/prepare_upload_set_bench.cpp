@@ -1,0 +1,81 @@
+// Upload-set preparation of one realistic six-camera minute against its floor:
+// SHA-256 over the same clip bytes plus telemetry extraction of every clip.
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+
+#include "core/digest.h"
+#include "core/storage/footage.h"
+#include "core/storage/sei.h"
+#include "support/clip_writer.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+namespace footage = core::storage::footage;
+namespace clips = korvo_test::clips;
+
+namespace {
+
+struct Minute {
+  korvo_test::TempDir tmp;
+  fs::path drive;
+  std::vector<std::string> paths;
+  footage::Json request;
+  std::uintmax_t bytes = 0;
+
+  Minute() {
+    drive = fs::canonical(tmp.path()) / "CAR";
+    const fs::path rc = drive / "TeslaCam/RecentClips";
+    fs::create_directories(rc);
+    const std::string stem = "2024-01-05_13-04-05";
+    footage::Json minute;
+    minute["clips"] = footage::Json::array();
+    for (std::size_t i = 0; i < clips::kCameras.size(); ++i) {
+      const fs::path clip = rc / (stem + "-" + std::string(clips::kCameras[i]) + ".mp4");
+      bytes += clips::write_realistic_minute(clip, static_cast<int>(i));
+      paths.push_back(clip.string());
+      minute["clips"].push_back({{"path", clip.string()}, {"camera", std::string(clips::kCameras[i])}});
+    }
+    std::tm tm{};
+    tm.tm_year = 124;
+    tm.tm_mday = 5;
+    tm.tm_hour = 13;
+    tm.tm_min = 4;
+    tm.tm_sec = 5;
+    tm.tm_isdst = -1;
+    minute["stem"] = stem;
+    minute["ts"] = static_cast<std::int64_t>(std::mktime(&tm));
+    request = footage::Json::array({minute});
+  }
+};
+
+Minute& minute() {
+  static Minute m;
+  return m;
+}
+
+void BM_Sha256AndExtraction(benchmark::State& state) {
+  Minute& m = minute();
+  for (auto _ : state) {
+    for (const auto& p : m.paths) {
+      benchmark::DoNotOptimize(core::digest::sha256_file_hex(p));
+      benchmark::DoNotOptimize(core::storage::sei::extract_sei_messages(p));
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.bytes));
+}
+
+void BM_PrepareUploadSet(benchmark::State& state) {
+  Minute& m = minute();
+  const std::string staging = (m.tmp / "staging").string();
+  for (auto _ : state) {
+    const auto r = footage::prepare_upload_set(m.request, {m.drive.string()}, staging);
+    if (r["fused"].size() != 1) state.SkipWithError(r["verdicts"].dump().c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.bytes));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Sha256AndExtraction)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PrepareUploadSet)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

@@ -1,0 +1,464 @@
+#include "core/storage/drives.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <cwctype>
+#include <locale>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace core::storage::drives {
+
+using platform::system::AbsPath;
+using platform::system::DirEntry;
+using platform::system::FileStatus;
+using platform::system::FileType;
+using platform::system::OsKind;
+
+namespace internal {
+
+std::string_view extension(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  return name.substr(dot);
+}
+
+namespace {
+
+const std::ctype<wchar_t>* wide_ctype() {
+  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
+    try {
+      static const std::locale loc("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(loc);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  return facet;
+}
+
+void put_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string fold_case(std::string_view name) {
+  const auto* facet = wide_ctype();
+  std::string out;
+  out.reserve(name.size());
+  std::size_t i = 0;
+  while (i < name.size()) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      ++i;
+      continue;
+    }
+    int len = c >= 0xF0 && c < 0xF8 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    char32_t cp = len == 4 ? c & 0x07 : len == 3 ? c & 0x0F : c & 0x1F;
+    bool ok = len > 0 && i + static_cast<std::size_t>(len) <= name.size();
+    for (int k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(name[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!ok) {
+      out += name[i];
+      ++i;
+      continue;
+    }
+    if (facet != nullptr) cp = static_cast<char32_t>(facet->tolower(static_cast<wchar_t>(cp)));
+    put_utf8(out, cp);
+    i += static_cast<std::size_t>(len);
+  }
+  return out;
+}
+
+double round_to(double value, int digits) {
+  if (!std::isfinite(value)) return value;
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, value);
+  return std::strtod(buf, nullptr);
+}
+
+std::string local_time_text(std::int64_t mtime_ns, const char* format) {
+  std::int64_t secs = mtime_ns / 1000000000;
+  if (mtime_ns % 1000000000 < 0) --secs;  // floor for times before the epoch
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return {};
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace internal
+
+std::string fmt_size(std::uint64_t size) {
+  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(size);
+  char buf[512];
+  for (const char* unit : kUnits) {
+    if (value < 1024) {
+      std::snprintf(buf, sizeof buf, "%.1f %s", value, unit);
+      return buf;
+    }
+    value /= 1024;
+  }
+  std::snprintf(buf, sizeof buf, "%.1f PB", value);
+  return buf;
+}
+
+namespace {
+
+// Whether `inner` is `outer` or lies below it, component by component.
+bool contains(const System& sys, const AbsPath& outer, const AbsPath& inner) {
+  if (!sys.same_component(outer.anchor, inner.anchor)) return false;
+  if (inner.parts.size() < outer.parts.size()) return false;
+  for (std::size_t i = 0; i < outer.parts.size(); ++i)
+    if (!sys.same_component(outer.parts[i], inner.parts[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+bool _is_link_like(const std::string& path, const System& sys) {
+  FileStatus st;
+  if (sys.own_status(path, st)) return true;
+  if (st.type == FileType::kSymlink) return true;
+  return st.attributes && (*st.attributes & platform::system::kReparsePointAttribute) != 0;
+}
+
+std::optional<std::string> safe_external_path(std::string_view path, const Roots& roots,
+                                              Require require, const System& sys) {
+  // A NUL would cut the path short at the system's interface: a different path.
+  if (path.find('\0') != std::string_view::npos)
+    throw std::invalid_argument("a path holds a NUL character");
+  for (const std::string& root : roots)
+    if (root.find('\0') != std::string::npos) throw std::invalid_argument("a root holds a NUL character");
+  const AbsPath candidate = sys.absolute(path);
+  const std::optional<std::string> resolved = sys.resolve(sys.join(candidate));
+  if (!resolved) return std::nullopt;
+  const AbsPath resolved_parts = sys.absolute(*resolved);
+
+  for (const std::string& root : roots) {
+    const AbsPath lexical_root = sys.absolute(root);
+    const std::optional<std::string> resolved_root = sys.resolve(sys.join(lexical_root));
+    if (!resolved_root) continue;
+    if (!contains(sys, sys.absolute(*resolved_root), resolved_parts)) continue;
+    if (!contains(sys, lexical_root, candidate)) continue;
+
+    // No link below the mount point; the mount point itself may be one.
+    AbsPath walk = lexical_root;
+    bool linked = false;
+    for (std::size_t i = lexical_root.parts.size(); i < candidate.parts.size(); ++i) {
+      walk.parts.push_back(candidate.parts[i]);
+      if (_is_link_like(sys.join(walk), sys)) {
+        linked = true;
+        break;
+      }
+    }
+    if (linked) continue;
+
+    if (require == Require::kRegularFile) {
+      FileStatus st;
+      if (sys.status(*resolved, st) || st.type != FileType::kRegular) continue;
+    }
+    return resolved;
+  }
+  return std::nullopt;
+}
+
+Json _file_item(const std::string& name, const std::string& path, const FileStatus& stat,
+                bool is_dir) {
+  std::string type;
+  if (is_dir) {
+    type = "Folder";
+  } else {
+    std::string_view ext = internal::extension(name);
+    if (ext.empty()) {
+      type = "File";
+    } else {
+      for (char c : ext.substr(1))
+        type += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      type += " File";
+    }
+  }
+  const std::uint64_t size = is_dir ? 0 : stat.size;
+  Json item;
+  item["name"] = name;
+  item["path"] = path;
+  item["is_dir"] = is_dir;
+  item["size"] = is_dir ? std::string() : fmt_size(size);
+  item["size_bytes"] = size;
+  item["type"] = type;
+  item["modified"] = internal::local_time_text(stat.mtime_ns, "%Y-%m-%d  %H:%M");
+  return item;
+}
+
+Json list_files(std::string_view path, const Roots& roots, const System& sys) {
+  Json items = Json::array();
+  const auto folder = safe_external_path(path, roots, Require::kAnything, sys);
+  if (!folder) return items;
+  std::vector<DirEntry> entries;
+  if (sys.list_dir(*folder, entries)) return items;
+
+  struct Keyed {
+    bool is_file;
+    std::string key;
+    const DirEntry* entry;
+  };
+  std::vector<Keyed> order;
+  order.reserve(entries.size());
+  for (const auto& e : entries)
+    order.push_back({e.own_type != FileType::kDirectory, internal::fold_case(e.name), &e});
+  std::stable_sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.is_file != b.is_file) return !a.is_file;
+    return a.key < b.key;
+  });
+
+  for (const auto& k : order) {
+    const std::string& name = k.entry->name;
+    if (name.empty() || name.front() == '.') continue;
+    const std::string full = sys.join(*folder, name);
+    if (_is_link_like(full, sys)) continue;
+    FileStatus st;
+    if (sys.own_status(full, st)) continue;
+    items.push_back(_file_item(name, full, st, st.type == FileType::kDirectory));
+  }
+  return items;
+}
+
+namespace internal {
+
+namespace {
+
+// Returns true when the visitor ended the walk.
+bool walk_from(const std::string& folder, const WalkVisitor& visit, const System& sys) {
+  std::vector<DirEntry> entries;
+  if (sys.list_dir(folder, entries)) return false;
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+  std::set<std::string> linked;
+  for (const auto& e : entries) {
+    bool is_dir = e.own_type == FileType::kDirectory;
+    if (e.own_type == FileType::kSymlink) {
+      linked.insert(e.name);
+      FileStatus st;
+      is_dir = !sys.status(sys.join(folder, e.name), st) && st.type == FileType::kDirectory;
+    }
+    (is_dir ? dirs : files).push_back(e.name);
+  }
+  if (visit(folder, dirs, files)) return true;
+  for (const auto& name : dirs) {
+    if (linked.count(name) != 0) continue;
+    if (walk_from(sys.join(folder, name), visit, sys)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void walk(const std::string& top, const WalkVisitor& visit, const System& sys) {
+  walk_from(top, visit, sys);
+}
+
+}  // namespace internal
+
+Json list_all_files(std::string_view path, const Roots& roots, const System& sys) {
+  Json items = Json::array();
+  const auto top = safe_external_path(path, roots, Require::kAnything, sys);
+  if (!top) return items;
+  internal::walk(
+      *top,
+      [&](const std::string& folder, std::vector<std::string>& dirs,
+          std::vector<std::string>& files) {
+        std::vector<std::string> kept;
+        for (const auto& name : dirs) {
+          if (name.front() == '.') continue;
+          if (safe_external_path(sys.join(folder, name), roots, Require::kAnything, sys))
+            kept.push_back(name);
+        }
+        std::sort(kept.begin(), kept.end());
+        dirs = std::move(kept);
+        std::sort(files.begin(), files.end());
+        for (const auto& name : files) {
+          if (name.front() == '.') continue;
+          const auto resolved =
+              safe_external_path(sys.join(folder, name), roots, Require::kRegularFile, sys);
+          if (!resolved) continue;
+          FileStatus st;
+          if (sys.status(*resolved, st)) continue;
+          items.push_back(_file_item(name, *resolved, st, false));
+        }
+        return false;
+      },
+      sys);
+  return items;
+}
+
+bool _is_external_mac(const std::string& device, const System& sys) {
+  const auto result = sys.run({"diskutil", "info", device}, std::chrono::seconds(5));
+  if (!result.started || result.timed_out || result.exit_status != 0) return false;
+  // Output that is not valid UTF-8 cannot be decoded.
+  const std::string& out = result.out;
+  for (std::size_t i = 0; i < out.size();) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    int len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 && c >= 0xC2 ? 2 : (c & 0xF0) == 0xE0 ? 3
+              : (c & 0xF8) == 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (len == 0 || i + static_cast<std::size_t>(len) > out.size()) return false;
+    for (int k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(out[i + k]) & 0xC0) != 0x80) return false;
+    i += static_cast<std::size_t>(len);
+  }
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = out.size();
+    const std::string_view line(out.data() + start, end - start);
+    if (line.find("Device Location") != std::string_view::npos)
+      return line.find("External") != std::string_view::npos;
+    const std::size_t label = line.find("Removable Media");
+    if (label != std::string_view::npos) {
+      const std::string_view tail = line.substr(label + std::string_view("Removable Media").size());
+      return tail.find("Removable") != std::string_view::npos ||
+             tail.find("Yes") != std::string_view::npos;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+namespace {
+
+bool is_external(const platform::system::Partition& p, const System& sys) {
+  switch (sys.os()) {
+    case OsKind::kMacOS:
+      if (p.mountpoint.rfind("/Volumes/", 0) != 0) return false;
+      return _is_external_mac(p.device, sys);
+    case OsKind::kWindows: {
+      const std::string opts = internal::fold_case(p.opts);
+      for (const char* word : {"cdrom", "remote", "ramdisk"})
+        if (opts.find(word) != std::string::npos) return false;
+      const std::string system_drive = sys.env("SystemDrive").value_or("C:");
+      auto upper_first = [](const std::string& s) {
+        if (s.empty()) return std::string();
+        char c = s[0];
+        return std::string(1, c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+      };
+      return upper_first(p.device) != upper_first(system_drive);
+    }
+    case OsKind::kLinux:
+      return p.mountpoint.rfind("/media/", 0) == 0 || p.mountpoint.rfind("/mnt/", 0) == 0;
+    case OsKind::kOther:
+      return false;
+  }
+  return false;
+}
+
+Json drive_record(const platform::system::Partition& p, const System& sys) {
+  const auto usage = sys.disk_usage(p.mountpoint);
+  std::string trimmed = p.mountpoint;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  std::string name = trimmed.substr(trimmed.find_last_of('/') == std::string::npos
+                                        ? 0
+                                        : trimmed.find_last_of('/') + 1);
+  if (name.empty()) name = p.device;
+  const double in_reach = static_cast<double>(usage.used) + static_cast<double>(usage.free);
+  const double percent =
+      in_reach == 0 ? 0.0
+                    : internal::round_to(static_cast<double>(usage.used) / in_reach * 100, 1);
+  Json rec;
+  rec["path"] = p.mountpoint;
+  rec["name"] = name;
+  rec["device"] = p.device;
+  rec["total"] = fmt_size(usage.total);
+  rec["used"] = fmt_size(usage.used);
+  rec["free"] = fmt_size(usage.free);
+  rec["percent"] = percent;
+  return rec;
+}
+
+}  // namespace
+
+Json get_drives(const System& sys) {
+  Json drives = Json::array();
+  if (sys.os() == OsKind::kOther) return drives;
+  for (const auto& p : sys.disk_partitions()) {
+    if (!is_external(p, sys)) continue;
+    try {
+      drives.push_back(drive_record(p, sys));
+    } catch (const std::exception&) {
+      // A partition whose usage cannot be read is left out.
+    }
+  }
+  return drives;
+}
+
+Roots external_roots(const System& sys) {
+  Roots roots;
+  for (const auto& d : get_drives(sys)) roots.push_back(d["path"].get<std::string>());
+  return roots;
+}
+
+namespace {
+
+Json structure(bool ok, const char* reason) {
+  Json r;
+  r["ok"] = ok;
+  r["reason"] = reason == nullptr ? Json(nullptr) : Json(reason);
+  return r;
+}
+
+constexpr const char* _TESLA_FOLDER_NAME = "teslacam";
+constexpr const char* _RECENT_FOLDER_NAME = "recentclips";
+
+}  // namespace
+
+Json check_tesla_structure(std::string_view path, const Roots& roots, const System& sys) {
+  const auto folder = safe_external_path(path, roots, Require::kAnything, sys);
+  if (!folder) return structure(false, "unreadable");
+  std::vector<DirEntry> entries;
+  if (sys.list_dir(*folder, entries)) return structure(false, "unreadable");
+  std::map<std::string, const DirEntry*> by_name;
+  for (const auto& e : entries) by_name[internal::fold_case(e.name)] = &e;
+  const auto tesla = by_name.find(_TESLA_FOLDER_NAME);
+  if (tesla == by_name.end() || tesla->second->own_type != FileType::kDirectory)
+    return structure(false, "no_teslacam");
+  std::vector<DirEntry> inner;
+  if (sys.list_dir(sys.join(*folder, tesla->second->name), inner))
+    return structure(false, "unreadable");
+  for (const auto& e : inner)
+    if (e.own_type == FileType::kDirectory && internal::fold_case(e.name) == _RECENT_FOLDER_NAME)
+      return structure(true, nullptr);
+  return structure(false, "no_recentclips");
+}
+
+bool is_drive_readable(std::string_view path, const Roots& roots, const System& sys) {
+  const auto folder = safe_external_path(path, roots, Require::kAnything, sys);
+  if (!folder) return false;
+  std::vector<DirEntry> entries;
+  return !sys.list_dir(*folder, entries);
+}
+
+}  // namespace core::storage::drives

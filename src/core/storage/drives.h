@@ -1,0 +1,126 @@
+// Car drives and the one rule by which a path from page script is admitted.
+//
+// Every path that reaches storage code from page script is untrusted. It is
+// admitted (`safe_external_path`) only when it exists, lies inside one of the
+// allowed roots both as written and with its links followed, and reaches its
+// target without passing a link or reparse point below the root's mount point.
+// The allowed roots are the mount points of the external drives attached now
+// (`external_roots`), detected afresh for every call; uploads add the staging
+// folder.
+//
+// Records are JSON objects with their keys in a fixed order:
+//   DriveRecord   path, name, device, total, used, free, percent
+//   FileItem      name, path, is_dir, size, size_bytes, type, modified
+//   StructureCheckResult  ok, reason
+//
+// Every function takes the operating-system facts it works from as its last
+// argument (this machine's by default; see platform/system/system.h).
+//
+// Thread-safety: no state is kept between calls and no lock is taken; every
+// function may run on several threads at once. A path admitted now may change
+// before it is used: callers that open it re-check what they opened.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/system/system.h"
+
+namespace core::storage::drives {
+
+using Json = nlohmann::ordered_json;
+using Roots = std::vector<std::string>;
+using platform::system::System;
+
+// What an admitted path must name.
+enum class Require { kAnything, kRegularFile };
+
+// The size text: one decimal place, a blank and a unit from "B" to "PB" in steps
+// of 1024 ("1023.0 B", "1.5 KB", "1024.0 PB"). The unit is chosen before rounding.
+std::string fmt_size(std::uint64_t size);
+
+// The resolved path (platform form) when one of `roots` admits `path`, else none.
+// Throws std::invalid_argument for a path or root that holds a NUL character,
+// and std::system_error when the current folder is needed and cannot be read.
+std::optional<std::string> safe_external_path(std::string_view path, const Roots& roots,
+                                              Require require = Require::kAnything,
+                                              const System& sys = platform::system::host());
+
+// One folder level as FileItems: folders first, then by name without regard to
+// case; hidden names and link-like entries left out. Empty when refused or unreadable.
+Json list_files(std::string_view path, const Roots& roots,
+                const System& sys = platform::system::host());
+
+// Every admitted regular file below the folder, depth first, each folder's files
+// (by name, character-code order) before its sub-folders' files. Empty when refused.
+Json list_all_files(std::string_view path, const Roots& roots,
+                    const System& sys = platform::system::host());
+
+// DriveRecords of the external drives mounted now, in the system's order. A
+// partition whose usage cannot be read is left out; an error listing the
+// partitions themselves is thrown.
+Json get_drives(const System& sys = platform::system::host());
+
+// The mount points of `get_drives`, in order.
+Roots external_roots(const System& sys = platform::system::host());
+
+// {"ok": true, "reason": null} when the folder holds TeslaCam/RecentClips (any
+// letter case, links not followed); else ok false with "unreadable",
+// "no_teslacam" or "no_recentclips".
+Json check_tesla_structure(std::string_view path, const Roots& roots,
+                           const System& sys = platform::system::host());
+
+// True when the path is admitted and its folder can be listed.
+bool is_drive_readable(std::string_view path, const Roots& roots,
+                       const System& sys = platform::system::host());
+
+// ---- Module internals, exposed for the footage module and tests ----
+
+// A path counts as link-like when its own status cannot be read, it is a
+// symbolic link, or its attributes carry the reparse-point flag.
+bool _is_link_like(const std::string& path, const System& sys = platform::system::host());
+
+// The FileItem of one entry.
+Json _file_item(const std::string& name, const std::string& path,
+                const platform::system::FileStatus& stat, bool is_dir);
+
+// macOS: whether `diskutil info <device>` calls the device external or removable.
+bool _is_external_mac(const std::string& device, const System& sys = platform::system::host());
+
+namespace internal {
+
+// The extension of a name: from its last "." on, when that "." is neither the
+// first nor the last character; empty otherwise. (".mp4" for "a.mp4".)
+std::string_view extension(std::string_view name);
+
+// `name` with letters lower-cased (Unicode simple case mapping where the C
+// library knows it; invalid UTF-8 bytes are kept).
+std::string fold_case(std::string_view name);
+
+// `value` rounded to `digits` decimal places, correctly rounded from its exact
+// binary value with ties to even.
+double round_to(double value, int digits);
+
+// Local time of a modification time in nanoseconds, written with strftime `format`.
+std::string local_time_text(std::int64_t mtime_ns, const char* format);
+
+// The folder walk of the listings and the footage scan: top-down and depth
+// first from `top`. `visit` gets each folder's path (names joined onto `top`),
+// its sub-folder names (entries that are folders with links followed) and its
+// other names, in listing order; it may filter and reorder the sub-folders and
+// answer true to end the walk. The remaining sub-folders are entered in order,
+// each subtree before the next, except those that are symbolic links. A folder
+// that cannot be listed is passed over.
+using WalkVisitor = std::function<bool(const std::string& folder, std::vector<std::string>& dirs,
+                                       std::vector<std::string>& files)>;
+void walk(const std::string& top, const WalkVisitor& visit, const System& sys);
+
+}  // namespace internal
+
+}  // namespace core::storage::drives

@@ -1,0 +1,524 @@
+#include "core/storage/footage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "core/digest.h"
+#include "core/paths.h"
+#include "core/storage/fusion.h"
+#include "core/storage/sei.h"
+
+namespace core::storage::footage {
+
+using drives::Require;
+using drives::safe_external_path;
+using platform::system::FileStatus;
+
+namespace {
+
+Json make_empty_scan() {
+  Json skipped;
+  skipped["too_old"] = 0;
+  skipped["encrypted"] = 0;
+  skipped["no_valid_sei"] = 0;
+  Json r;
+  r["eligible"] = Json::array();
+  r["skipped"] = std::move(skipped);
+  r["total_scanned"] = 0;
+  return r;
+}
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// Reads "%Y-%m-%d_%H-%M-%S" from the first 19 characters, strictly.
+std::optional<std::tm> parse_stamp(std::string_view text) {
+  if (text.size() < 19) return std::nullopt;
+  static constexpr std::string_view kShape = "dddd-dd-dd_dd-dd-dd";
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const char c = text[i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return std::nullopt;
+  }
+  auto num = [&](std::size_t at, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = 0; i < len; ++i) v = v * 10 + (text[at + i] - '0');
+    return v;
+  };
+  const int year = num(0, 4), month = num(5, 2), day = num(8, 2);
+  const int hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1 || month < 1 || month > 12 || day < 1) return std::nullopt;
+  if (day > kDays[month - 1] + (month == 2 && is_leap(year) ? 1 : 0)) return std::nullopt;
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return tm;
+}
+
+// A local wall-clock moment as microseconds on a naive scale, for comparing
+// local date-times the way the calendar reads them.
+std::int64_t wall_micros(const std::tm& tm, std::int64_t micros) {
+  const std::int64_t days = days_from_civil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                                            static_cast<unsigned>(tm.tm_mday));
+  return ((days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) * 1000000) + micros;
+}
+
+std::optional<std::int64_t> local_wall_micros(std::int64_t ns) {
+  std::int64_t secs = ns / 1000000000;
+  std::int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    --secs;
+    rem += 1000000000;
+  }
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  return wall_micros(tm, rem / 1000);
+}
+
+// Now on the local calendar and clock, MAX_AGE_DAYS days earlier.
+std::int64_t cutoff_wall_micros() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto wall = local_wall_micros(static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
+  return wall.value_or(0) - static_cast<std::int64_t>(MAX_AGE_DAYS) * 86400 * 1000000;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+const Json EMPTY_SCAN = make_empty_scan();
+
+std::int64_t _clip_ts(std::string_view name, const FileStatus& st) {
+  if (auto tm = parse_stamp(name)) {
+    const std::time_t t = std::mktime(&*tm);
+    // A valid date that the local-time conversion cannot place falls back to
+    // the modification time.
+    if (t != static_cast<std::time_t>(-1) || tm->tm_year == 69) return static_cast<std::int64_t>(t);
+  }
+  return st.mtime_ns / 1000000000;
+}
+
+std::optional<std::pair<std::string, std::string>> _minute_and_camera(std::string_view name) {
+  const std::string_view ext = drives::internal::extension(name);
+  const std::string_view stem = name.substr(0, name.size() - ext.size());
+  if (!parse_stamp(stem) || stem.size() < 21 || stem[19] != '-') return std::nullopt;
+  return std::make_pair(std::string(stem.substr(0, 19)), std::string(stem.substr(20)));
+}
+
+Json _eligible_item(const std::string& name, const std::string& path, std::uint64_t size_bytes,
+                    const std::string& file_type, std::int64_t ts) {
+  Json item;
+  item["name"] = name;
+  item["path"] = path;
+  item["size"] = drives::fmt_size(size_bytes);
+  item["size_bytes"] = size_bytes;
+  item["type"] = file_type;
+  item["ts"] = ts;
+  item["minute"] = nullptr;
+  item["camera"] = nullptr;
+  return item;
+}
+
+std::optional<std::string> _find_recent_clips_root(const std::string& drive_path,
+                                                   const System& sys) {
+  std::optional<std::string> found;
+  drives::internal::walk(
+      drive_path,
+      [&](const std::string& folder, std::vector<std::string>& dirs, std::vector<std::string>&) {
+        std::vector<std::string> visible;
+        for (auto& d : dirs)
+          if (!d.empty() && d.front() != '.') visible.push_back(std::move(d));
+        for (const auto& d : visible) {
+          if (drives::internal::fold_case(d) == RECENT_FOLDER_NAME) {
+            found = sys.join(folder, d);
+            return true;
+          }
+        }
+        dirs.clear();
+        for (auto& d : visible) {
+          const std::string folded = drives::internal::fold_case(d);
+          if (std::find(std::begin(EXCLUDED_FOLDER_NAMES), std::end(EXCLUDED_FOLDER_NAMES),
+                        folded) == std::end(EXCLUDED_FOLDER_NAMES))
+            dirs.push_back(std::move(d));
+        }
+        return false;
+      },
+      sys);
+  return found;
+}
+
+Json scan_footage(std::string_view drive_path, const Roots& roots, const System& sys) {
+  const auto drive = safe_external_path(drive_path, roots, Require::kAnything, sys);
+  if (!drive) return EMPTY_SCAN;
+  const auto recent = _find_recent_clips_root(*drive, sys);
+  if (!recent) return EMPTY_SCAN;
+
+  const std::int64_t cutoff = cutoff_wall_micros();
+  Json eligible = Json::array();
+  std::int64_t too_old = 0;
+  std::int64_t total_scanned = 0;
+  std::set<std::string> seen;
+
+  drives::internal::walk(
+      *recent,
+      [&](const std::string& folder, std::vector<std::string>& dirs,
+          std::vector<std::string>& files) {
+        std::vector<std::string> kept;
+        for (auto& d : dirs) {
+          if (d.empty() || d.front() == '.') continue;
+          if (safe_external_path(sys.join(folder, d), roots, Require::kAnything, sys))
+            kept.push_back(std::move(d));
+        }
+        std::sort(kept.begin(), kept.end());
+        dirs = std::move(kept);
+
+        std::sort(files.begin(), files.end());
+        for (const auto& name : files) {
+          if (name.empty() || name.front() == '.') continue;
+          if (ascii_lower(drives::internal::extension(name)) != VIDEO_EXT) continue;
+          if (seen.count(name) != 0) continue;
+          const auto resolved =
+              safe_external_path(sys.join(folder, name), roots, Require::kRegularFile, sys);
+          if (!resolved) continue;
+          FileStatus st;
+          if (sys.status(*resolved, st)) continue;
+          seen.insert(name);
+          ++total_scanned;
+          const auto modified = local_wall_micros(st.mtime_ns);
+          if (modified && *modified < cutoff) {
+            ++too_old;
+            continue;
+          }
+          Json item = _eligible_item(name, *resolved, st.size, "recent", _clip_ts(name, st));
+          if (auto mc = _minute_and_camera(name)) {
+            item["minute"] = mc->first;
+            item["camera"] = mc->second;
+          }
+          eligible.push_back(std::move(item));
+        }
+        return false;
+      },
+      sys);
+
+  Json result = EMPTY_SCAN;
+  result["eligible"] = std::move(eligible);
+  result["skipped"]["too_old"] = too_old;
+  result["total_scanned"] = total_scanned;
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Upload-set preparation
+
+const std::string& STAGING_DIR() {
+  static const std::string dir = (core::paths::data_dir() / "upload_staging").string();
+  return dir;
+}
+
+std::string _sha256_file(const std::string& path) { return core::digest::sha256_file_hex(path); }
+
+namespace {
+
+std::mutex g_prepare_mutex;
+
+[[noreturn]] void refuse(const std::string& what) { throw UploadSetError(what); }
+
+const Json& member(const Json& object, const char* key, const std::string& where) {
+  if (!object.is_object()) refuse(where + " is not an object");
+  auto it = object.find(key);
+  if (it == object.end()) refuse(where + " has no \"" + key + "\"");
+  return *it;
+}
+
+std::string text_member(const Json& object, const char* key, const std::string& where) {
+  const Json& v = member(object, key, where);
+  if (!v.is_string()) refuse(where + ": \"" + key + "\" is not a text");
+  return v.get<std::string>();
+}
+
+// A threshold as a number, at the comparison that needs it.
+double threshold(const Json& value, const char* key) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  refuse(std::string("threshold \"") + key + "\" is not a number: " + value.dump());
+}
+
+// The hour in the stem's 12th and 13th characters.
+int stem_hour(const std::string& stem) {
+  std::string_view h = stem.size() > 11 ? std::string_view(stem).substr(11, 2) : std::string_view();
+  while (!h.empty() && (h.front() == ' ' || h.front() == '\t')) h.remove_prefix(1);
+  while (!h.empty() && (h.back() == ' ' || h.back() == '\t')) h.remove_suffix(1);
+  bool negative = false;
+  if (!h.empty() && (h.front() == '+' || h.front() == '-')) {
+    negative = h.front() == '-';
+    h.remove_prefix(1);
+  }
+  if (h.empty()) refuse("minute \"" + stem + "\" has no hour in its 12th and 13th characters");
+  int v = 0;
+  for (char c : h) {
+    if (c < '0' || c > '9') refuse("minute \"" + stem + "\" has no hour in its 12th and 13th characters");
+    v = v * 10 + (c - '0');
+  }
+  return negative ? -v : v;
+}
+
+bool is_plain_file_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos;
+}
+
+std::string base_name(const std::string& path, char sep) {
+  const std::size_t cut = path.find_last_of(sep == '/' ? "/" : "\\/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// The name without its last extension: the last "." that is not part of the
+// name's leading dots.
+std::string without_extension(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return name;
+  if (name.find_first_not_of('.') >= dot) return name;
+  return name.substr(0, dot);
+}
+
+std::uint64_t file_size(const System& sys, const std::string& path) {
+  platform::system::FileStatus st;
+  if (auto ec = sys.status(path, st)) throw std::system_error(ec, path);
+  return st.size;
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+  return out.str();
+}
+
+void write_whole(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+}
+
+// Local midnight of the "%Y-%m-%d" date at the start of a day log's name.
+std::int64_t local_midnight(const std::string& name) {
+  std::tm tm{};
+  if (name.size() < 10 || std::sscanf(name.c_str(), "%4d-%2d-%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday) != 3)
+    throw std::runtime_error("day log without a date: " + name);
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+struct KeptClip {
+  std::string camera;
+  std::string path;
+  std::uint64_t size;
+  std::vector<core::storage::SeiMetadata> messages;
+};
+
+}  // namespace
+
+Json prepare_upload_set(const Json& minutes, const Roots& roots,
+                        const std::optional<std::string>& staging_dir, const Json& thresholds,
+                        const System& sys) {
+  std::lock_guard<std::mutex> serialised(g_prepare_mutex);
+
+  const std::string target = staging_dir && !staging_dir->empty() ? *staging_dir : STAGING_DIR();
+  std::filesystem::create_directories(target);
+
+  static const Json kNoThresholds = Json::object();
+  // Null, an empty object or any other empty value means "all defaults".
+  const bool no_thresholds = thresholds.is_null() || (thresholds.is_structured() && thresholds.empty()) ||
+                             (thresholds.is_string() && thresholds.get_ref<const std::string&>().empty()) ||
+                             (thresholds.is_boolean() && !thresholds.get<bool>()) ||
+                             (thresholds.is_number() && thresholds.get<double>() == 0);
+  if (!no_thresholds && !thresholds.is_object()) refuse("thresholds must be an object");
+  const Json& given = thresholds.is_object() ? thresholds : kNoThresholds;
+  auto pick = [&](const char* key, int fallback) {
+    auto it = given.find(key);
+    return it == given.end() ? Json(fallback) : *it;
+  };
+  const Json min_rows = pick("min_sei_rows_per_minute", MIN_SEI_ROWS_PER_MINUTE);
+  const Json night_start = pick("night_start_time", NIGHT_START_TIME);
+  const Json night_end = pick("night_end_time", NIGHT_END_TIME);
+  const Json min_speed = pick("min_speed_kmh", MIN_SPEED_KMH);
+  const Json max_speed = pick("max_speed_kmh", MAX_SPEED_KMH);
+
+  if (!minutes.is_array()) refuse("minutes must be a list");
+  Json clips = Json::array(), sei = Json::array(), fused = Json::array(), gps = Json::array();
+  Json verdicts = Json::array();
+  std::int64_t no_valid_sei = 0;
+  std::int64_t dropped_minutes = 0;
+  std::vector<core::storage::sei::GpsPoint> points;
+
+  for (std::size_t m = 0; m < minutes.size(); ++m) {
+    const Json& minute = minutes[m];
+    const std::string where = "minute " + std::to_string(m);
+    const Json& clip_list = member(minute, "clips", where);
+    if (!clip_list.is_array()) refuse(where + ": \"clips\" is not a list");
+
+    std::vector<KeptClip> kept;
+    bool bad = false;
+    for (std::size_t c = 0; c < clip_list.size(); ++c) {
+      const std::string clip_where = where + " clip " + std::to_string(c);
+      const std::string path = text_member(clip_list[c], "path", clip_where);
+      const auto resolved = drives::safe_external_path(path, roots, drives::Require::kRegularFile, sys);
+      platform::system::FileStatus st;
+      if (!resolved || sys.status(*resolved, st)) {
+        bad = true;
+        continue;
+      }
+      auto messages = core::storage::sei::extract_sei_messages(*resolved);
+      if (messages.empty()) {
+        ++no_valid_sei;
+        bad = true;
+        continue;
+      }
+      kept.push_back({text_member(clip_list[c], "camera", clip_where), *resolved, st.size,
+                      std::move(messages)});
+    }
+    if (bad) {
+      ++dropped_minutes;
+      continue;
+    }
+
+    const std::string stem = text_member(minute, "stem", where);
+    const Json& ts = member(minute, "ts", where);
+    if (!ts.is_number()) refuse(where + ": \"ts\" is not a number");
+    if (kept.empty()) refuse(where + " has no clips");
+
+    const KeptClip* source = &kept.front();
+    for (const auto& k : kept)
+      if (k.camera == "front") source = &k;
+    const auto row_count = static_cast<std::int64_t>(source->messages.size());
+    const std::vector<double> samples = core::storage::sei::speed_samples_kmh(source->messages);
+    double sum = 0;
+    for (double v : samples) sum += v;
+    const double avg = samples.empty() ? 0.0 : drives::internal::round_to(sum / static_cast<double>(samples.size()), 2);
+    const int hour = stem_hour(stem);
+
+    const bool night = hour >= threshold(night_start, "night_start_time") ||
+                       hour < threshold(night_end, "night_end_time");
+    const bool eligible = static_cast<double>(row_count) >= threshold(min_rows, "min_sei_rows_per_minute") &&
+                          !night && threshold(min_speed, "min_speed_kmh") <= avg &&
+                          avg <= threshold(max_speed, "max_speed_kmh");
+
+    Json verdict;
+    verdict["minute"] = stem;
+    verdict["eligible"] = eligible;
+    verdict["row_count"] = row_count;
+    verdict["samples_kmh"] = samples;
+    verdict["avg_speed_kmh"] = avg;
+    verdict["hour"] = hour;
+    verdicts.push_back(std::move(verdict));
+
+    if (eligible) {
+      if (!is_plain_file_name(stem)) refuse("minute name \"" + stem + "\" is not a plain file name");
+      // The clips' digests read the clip files a second time: take them on a
+      // second thread while this one writes the tables.
+      auto clip_hashes = std::async(std::launch::async, [&kept] {
+        std::vector<std::string> hashes;
+        for (const auto& k : kept) hashes.push_back(_sha256_file(k.path));
+        return hashes;
+      });
+      std::vector<core::storage::fusion::FusionInput> inputs;
+      Json cameras = Json::array();
+      Json tables = Json::array();
+      for (const auto& k : kept) {
+        const std::string table_name = without_extension(base_name(k.path, sys.separator())) + ".sei";
+        const std::string table = sys.join(target, table_name);
+        core::storage::sei::write_sei_csv(k.messages, table);
+        Json table_item = _eligible_item(table_name, table, file_size(sys, table), "sei", 0);
+        table_item["ts"] = ts;
+        table_item["minute"] = stem;
+        table_item["camera"] = k.camera;
+        std::string written = read_whole(table);
+        table_item["hash"] = core::digest::sha256_hex(written);
+        tables.push_back(std::move(table_item));
+
+        inputs.push_back({k.camera, std::move(written)});
+        cameras.push_back(k.camera);
+      }
+      const std::vector<std::string> hashes = clip_hashes.get();
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        const KeptClip& k = kept[i];
+        Json item = _eligible_item(base_name(k.path, sys.separator()), k.path, k.size, "recent", 0);
+        item["ts"] = ts;
+        item["minute"] = stem;
+        item["camera"] = k.camera;
+        item["hash"] = hashes[i];
+        clips.push_back(std::move(item));
+        sei.push_back(std::move(tables[i]));
+      }
+      const auto table = core::storage::fusion::fuse_sei_files(inputs);
+      const std::string fused_name = stem + ".fused.sei";
+      const std::string fused_path = sys.join(target, fused_name);
+      write_whole(fused_path, table.data);
+      Json item = _eligible_item(fused_name, fused_path, table.data.size(), "fused_sei", 0);
+      item["ts"] = ts;
+      item["minute"] = stem;
+      item["hash"] = table.sha256;
+      item["cameras"] = std::move(cameras);
+      fused.push_back(std::move(item));
+    }
+
+    const core::storage::sei::TripClip trip{ts.get<double>(), source->messages};
+    auto minute_points = core::storage::sei::sample_trip_points(std::span(&trip, 1));
+    points.insert(points.end(), minute_points.begin(), minute_points.end());
+  }
+
+  std::stable_sort(points.begin(), points.end(),
+                   [](const auto& a, const auto& b) { return a.time < b.time; });
+  for (const std::string& log : core::storage::sei::write_day_gps_logs(points, target)) {
+    const std::string name = base_name(log, sys.separator());
+    Json item = _eligible_item(name, log, file_size(sys, log), "gps", local_midnight(name));
+    item["hash"] = _sha256_file(log);
+    gps.push_back(std::move(item));
+  }
+
+  Json result;
+  result["clips"] = std::move(clips);
+  result["sei"] = std::move(sei);
+  result["fused"] = std::move(fused);
+  result["gps"] = std::move(gps);
+  result["no_valid_sei"] = no_valid_sei;
+  result["dropped_minutes"] = dropped_minutes;
+  result["verdicts"] = std::move(verdicts);
+  return result;
+}
+
+}  // namespace core::storage::footage

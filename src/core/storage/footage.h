@@ -1,0 +1,110 @@
+// Footage on a car drive: the scan of its recent clips and the preparation of
+// upload sets (telemetry tables, fused tables, GPS day logs) in the staging folder.
+//
+// Records are JSON objects with their keys in a fixed order:
+//   UploadItem     name, path, size, size_bytes, type, ts, minute, camera
+//                  (+ hash for prepared items, + cameras for fused items)
+//   ScanResult     eligible, skipped {too_old, encrypted, no_valid_sei}, total_scanned
+//
+// Thread-safety: nothing mutable is shared; every function may run on several
+// threads at once. Clip names are read as local time, so results depend on the
+// process's time zone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/storage/drives.h"
+
+namespace core::storage::footage {
+
+using drives::Json;
+using drives::Roots;
+using platform::system::System;
+
+// A clip modified more than this many days before the scan is too old.
+inline constexpr int MAX_AGE_DAYS = 31;
+// The only clip extension scanned (compared in lower case).
+inline constexpr std::string_view VIDEO_EXT = ".mp4";
+// The folder the scan looks for, compared with lower-cased folder names.
+inline constexpr std::string_view RECENT_FOLDER_NAME = "recentclips";
+// Lower-case names of folders the search for RECENT_FOLDER_NAME never enters.
+inline constexpr std::string_view EXCLUDED_FOLDER_NAMES[] = {"sentryclips", "savedclips"};
+
+// The ScanResult with nothing in it. Results are fresh copies; this never changes.
+extern const Json EMPTY_SCAN;
+
+// The eligible clips of the first RecentClips folder on the drive (walk order),
+// with skip counts. Never fails for an unsafe or unsuitable drive: the empty
+// result answers those.
+Json scan_footage(std::string_view drive_path, const Roots& roots,
+                  const System& sys = platform::system::host());
+
+// ---- Upload-set preparation ----
+
+// Defaults of the eligibility thresholds (keys of the same names in lower case).
+inline constexpr int MIN_SEI_ROWS_PER_MINUTE = 100;
+inline constexpr int MIN_SPEED_KMH = 5;
+inline constexpr int MAX_SPEED_KMH = 65;
+inline constexpr int NIGHT_START_TIME = 22;
+inline constexpr int NIGHT_END_TIME = 5;
+
+// The staging folder: the data folder joined with "upload_staging". Fixed at
+// the first call (start-up calls it during module set-up); not created here.
+// Throws std::runtime_error when no home directory can be determined.
+const std::string& STAGING_DIR();
+
+// A request from the page that cannot be prepared (missing keys, values of the
+// wrong type, a minute name that is not a plain file name).
+class UploadSetError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Turns the page's minutes into an upload set in `staging_dir` (null or empty:
+// STAGING_DIR(), created with its parents when missing).
+//
+// `minutes` is a list of PendingMinute {clips: [{path, camera}], stem, ts};
+// `thresholds` null, empty or an object whose present keys override the
+// defaults unchanged. Returns the UploadSetResult
+//   {clips, sei, fused, gps, no_valid_sei, dropped_minutes, verdicts}
+// with MinuteVerdict {minute, eligible, row_count, samples_kmh, avg_speed_kmh, hour}.
+//
+// A minute with a clip that is refused, unreadable or without telemetry is
+// dropped and counted. Throws UploadSetError for a malformed request or a
+// threshold that is not a number where it is compared, and std::system_error /
+// std::filesystem::filesystem_error when a staging file cannot be written or a
+// file read for its digest; files written before the error stay. Calls are
+// serialised: two preparations never write the staging folder at the same time.
+Json prepare_upload_set(const Json& minutes, const Roots& roots,
+                        const std::optional<std::string>& staging_dir = std::nullopt,
+                        const Json& thresholds = nullptr,
+                        const System& sys = platform::system::host());
+
+// ---- Module internals, exposed for upload-set preparation and tests ----
+
+// SHA-256 of a file's bytes as 64 lower-case hex digits. Throws std::system_error.
+std::string _sha256_file(const std::string& path);
+
+
+// The first RecentClips folder below `drive_path` (walk order; hidden, SentryClips
+// and SavedClips subtrees skipped), or none.
+std::optional<std::string> _find_recent_clips_root(const std::string& drive_path,
+                                                   const System& sys = platform::system::host());
+
+// The capture time in epoch seconds: the name's leading "%Y-%m-%d_%H-%M-%S" read
+// as local time, else the modification time truncated.
+std::int64_t _clip_ts(std::string_view name, const platform::system::FileStatus& st);
+
+// The minute stem and camera of "YYYY-MM-DD_HH-MM-SS-<camera>.<ext>", or none.
+std::optional<std::pair<std::string, std::string>> _minute_and_camera(std::string_view name);
+
+// A new UploadItem with minute and camera null.
+Json _eligible_item(const std::string& name, const std::string& path, std::uint64_t size_bytes,
+                    const std::string& file_type, std::int64_t ts);
+
+}  // namespace core::storage::footage

@@ -1,0 +1,141 @@
+// The operating-system facts that the dashcam-storage code works from: path
+// syntax and file status, folder listings, mounted partitions with their usage,
+// environment variables, short-lived child processes, and processor statistics.
+//
+// The storage rules (which partition is a car drive, when a path is admitted)
+// are written once against this interface and branch on `os()` where the
+// operating systems differ. `host()` is this machine's back end
+// (system_posix.cpp); `RecordedSystem` (recorded_system.h) answers the same
+// questions from recorded facts of another operating system, so that its rules
+// run and are tested on this machine too.
+//
+// Thread-safety: every const member may be called from any thread at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace platform::system {
+
+enum class OsKind { kLinux, kWindows, kMacOS, kOther };
+
+enum class FileType { kRegular, kDirectory, kSymlink, kOther };
+
+// Windows' file-attribute flag for reparse points (junctions, mount folders,
+// symbolic links); also the value used where the platform names no such flag.
+inline constexpr std::uint32_t kReparsePointAttribute = 1024;
+
+struct FileStatus {
+  FileType type = FileType::kOther;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
+  // The file-attribute flags where the platform reports them (Windows); none elsewhere.
+  std::optional<std::uint32_t> attributes;
+};
+
+// One folder entry with its own type (a final link is not followed).
+struct DirEntry {
+  std::string name;
+  FileType own_type = FileType::kOther;
+};
+
+// An absolute path split into the part that names the file system's top (the
+// anchor: "/" or "C:\") and its components, in order. ".." components are kept.
+struct AbsPath {
+  std::string anchor;
+  std::vector<std::string> parts;
+};
+
+// A mounted partition as the system lists it.
+struct Partition {
+  std::string device;
+  std::string mountpoint;
+  std::string fstype;
+  std::string opts;
+};
+
+struct DiskUsage {
+  std::uint64_t total = 0;
+  std::uint64_t used = 0;
+  std::uint64_t free = 0;  // available to ordinary users
+};
+
+struct ProcessOutput {
+  bool started = false;    // false when the program could not be started
+  bool timed_out = false;  // the child was killed after the time-out
+  int exit_status = -1;    // exit code; -1 when it did not exit normally
+  std::string out;         // everything it wrote to standard output
+};
+
+// Cumulative processor time of all processors together, in clock ticks.
+struct CpuTimes {
+  std::uint64_t busy = 0;
+  std::uint64_t total = 0;
+};
+
+class System {
+ public:
+  virtual ~System() = default;
+
+  virtual OsKind os() const = 0;
+
+  // ---- Paths ----
+  virtual char separator() const = 0;
+  // Whether two path components that differ only in letter case name the same entry.
+  virtual bool paths_ignore_case() const = 0;
+  // `path` made absolute against the current folder, split into components with
+  // empty and "." components dropped; links are not followed, ".." is kept.
+  // Throws std::system_error when the current folder cannot be read.
+  virtual AbsPath absolute(std::string_view path) const = 0;
+  // The path with every link followed and every ".." removed, in the platform's
+  // own form; none when it does not exist or cannot be resolved.
+  virtual std::optional<std::string> resolve(const std::string& path) const = 0;
+  // Status without following a final link.
+  virtual std::error_code own_status(const std::string& path, FileStatus& out) const = 0;
+  // Status with links followed.
+  virtual std::error_code status(const std::string& path, FileStatus& out) const = 0;
+  // The entries of a folder in the order the file system lists them ("." and ".." left out).
+  virtual std::error_code list_dir(const std::string& path, std::vector<DirEntry>& out) const = 0;
+
+  // ---- Drives ----
+  // Mounted partitions of physical devices, in the system's order. Throws on failure.
+  virtual std::vector<Partition> disk_partitions() const = 0;
+  // Usage of the file system mounted at `mountpoint`. Throws std::system_error.
+  virtual DiskUsage disk_usage(const std::string& mountpoint) const = 0;
+  virtual std::optional<std::string> env(const std::string& name) const = 0;
+  // Runs `argv` (no shell), capturing standard output and discarding standard
+  // error; a child still running after `timeout` is killed.
+  virtual ProcessOutput run(const std::vector<std::string>& argv,
+                            std::chrono::milliseconds timeout) const = 0;
+
+  // ---- Processors ----
+  // Throws std::runtime_error when the statistics cannot be read.
+  virtual CpuTimes cpu_times() const = 0;
+  // Physical cores, or 0 when the system does not tell.
+  virtual int physical_cores() const = 0;
+  // Logical processors, or 0 when the system does not tell.
+  virtual int logical_cpus() const = 0;
+
+  // ---- Helpers built on the above ----
+  // The anchor and parts joined with the separator.
+  std::string join(const AbsPath& path) const;
+  std::string join(const std::string& folder, std::string_view name) const;
+  bool same_component(std::string_view a, std::string_view b) const;
+};
+
+// This machine's back end.
+const System& host();
+
+// Distinct (physical package, core) pairs under a sysfs cpu folder such as
+// /sys/devices/system/cpu; 0 when none can be read.
+int count_physical_cores(const std::string& cpu_dir);
+
+// Runs a child process as `System::run` describes (POSIX).
+ProcessOutput run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+}  // namespace platform::system

@@ -1,0 +1,357 @@
+// The POSIX back end of platform::system (Linux here; the partition and
+// processor statistics read Linux's /proc and /sys).
+#include <dirent.h>
+#include <fcntl.h>
+#include <mntent.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/system/system.h"
+
+extern char** environ;
+
+namespace platform::system {
+
+std::string System::join(const AbsPath& path) const {
+  std::string out = path.anchor;
+  for (std::size_t i = 0; i < path.parts.size(); ++i) {
+    if (i > 0) out += separator();
+    out += path.parts[i];
+  }
+  return out;
+}
+
+std::string System::join(const std::string& folder, std::string_view name) const {
+  std::string out = folder;
+  if (out.empty() || out.back() != separator()) out += separator();
+  out += name;
+  return out;
+}
+
+bool System::same_component(std::string_view a, std::string_view b) const {
+  if (!paths_ignore_case()) return a == b;
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+FileType type_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISDIR(mode)) return FileType::kDirectory;
+  if (S_ISLNK(mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+void fill(const struct stat& st, FileStatus& out) {
+  out.type = type_of(st.st_mode);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.attributes.reset();
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// File-system types backed by a device ("nodev" types are memory or pseudo ones).
+std::set<std::string> device_file_systems() {
+  std::ifstream in("/proc/filesystems");
+  if (!in) throw std::system_error(errno, std::generic_category(), "/proc/filesystems");
+  std::set<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("nodev", 0) == 0) continue;
+    std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos) continue;
+    out.insert(line.substr(start));
+  }
+  out.insert("zfs");
+  return out;
+}
+
+class PosixSystem final : public System {
+ public:
+  OsKind os() const override {
+#if defined(__APPLE__)
+    return OsKind::kMacOS;
+#elif defined(__linux__)
+    return OsKind::kLinux;
+#else
+    return OsKind::kOther;
+#endif
+  }
+
+  char separator() const override { return '/'; }
+  bool paths_ignore_case() const override { return false; }
+
+  AbsPath absolute(std::string_view path) const override {
+    AbsPath out;
+    out.anchor = "/";
+    if (path.empty() || path.front() != '/') {
+      std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+      if (!cwd) throw std::system_error(errno, std::generic_category(), "getcwd");
+      append_parts(cwd.get(), out.parts);
+    }
+    append_parts(path, out.parts);
+    return out;
+  }
+
+  std::optional<std::string> resolve(const std::string& path) const override {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
+  }
+
+  std::error_code own_status(const std::string& path, FileStatus& out) const override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return last_error();
+    fill(st, out);
+    return {};
+  }
+
+  std::error_code status(const std::string& path, FileStatus& out) const override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return last_error();
+    fill(st, out);
+    return {};
+  }
+
+  std::error_code list_dir(const std::string& path, std::vector<DirEntry>& out) const override {
+    out.clear();
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return last_error();
+    std::unique_ptr<DIR, DirCloser> closer(dir);
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(dir);
+      if (e == nullptr) {
+        if (errno != 0) return last_error();
+        break;
+      }
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry entry;
+      entry.name = std::move(name);
+      switch (e->d_type) {
+        case DT_REG: entry.own_type = FileType::kRegular; break;
+        case DT_DIR: entry.own_type = FileType::kDirectory; break;
+        case DT_LNK: entry.own_type = FileType::kSymlink; break;
+        case DT_UNKNOWN: {
+          struct stat st;
+          entry.own_type = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                               ? type_of(st.st_mode)
+                               : FileType::kOther;
+          break;
+        }
+        default: entry.own_type = FileType::kOther; break;
+      }
+      out.push_back(std::move(entry));
+    }
+    return {};
+  }
+
+  std::vector<Partition> disk_partitions() const override {
+    const std::set<std::string> device_types = device_file_systems();
+    FILE* f = ::setmntent("/proc/self/mounts", "r");
+    if (f == nullptr) throw std::system_error(errno, std::generic_category(), "/proc/self/mounts");
+    std::unique_ptr<FILE, decltype(&::endmntent)> closer(f, &::endmntent);
+    std::vector<Partition> out;
+    struct mntent entry;
+    char buf[4096];
+    while (::getmntent_r(f, &entry, buf, sizeof buf) != nullptr) {
+      if (device_types.count(entry.mnt_type) == 0) continue;
+      std::string device = entry.mnt_fsname;
+      if (device == "none") device.clear();
+      out.push_back({device, entry.mnt_dir, entry.mnt_type, entry.mnt_opts});
+    }
+    return out;
+  }
+
+  DiskUsage disk_usage(const std::string& mountpoint) const override {
+    struct statvfs st;
+    if (::statvfs(mountpoint.c_str(), &st) != 0)
+      throw std::system_error(errno, std::generic_category(), mountpoint);
+    DiskUsage u;
+    u.total = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
+    u.free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    u.used = static_cast<std::uint64_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
+    return u;
+  }
+
+  std::optional<std::string> env(const std::string& name) const override {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  }
+
+  ProcessOutput run(const std::vector<std::string>& argv,
+                    std::chrono::milliseconds timeout) const override {
+    return run_process(argv, timeout);
+  }
+
+  CpuTimes cpu_times() const override {
+    std::ifstream in("/proc/stat");
+    std::string label;
+    if (!(in >> label) || label != "cpu") throw std::runtime_error("cannot read /proc/stat");
+    // user nice system idle iowait irq softirq steal; guest time is inside user.
+    std::uint64_t v[8] = {};
+    for (auto& x : v) {
+      if (!(in >> x)) throw std::runtime_error("cannot read /proc/stat");
+    }
+    CpuTimes t;
+    for (auto x : v) t.total += x;
+    t.busy = t.total - v[3] - v[4];
+    return t;
+  }
+
+  int physical_cores() const override { return count_physical_cores("/sys/devices/system/cpu"); }
+
+  int logical_cpus() const override {
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 && n < INT_MAX ? static_cast<int>(n) : 0;
+  }
+
+ private:
+  static void append_parts(std::string_view path, std::vector<std::string>& parts) {
+    std::size_t i = 0;
+    while (i <= path.size()) {
+      std::size_t j = path.find('/', i);
+      if (j == std::string_view::npos) j = path.size();
+      std::string_view part = path.substr(i, j - i);
+      if (!part.empty() && part != ".") parts.emplace_back(part);
+      i = j + 1;
+    }
+  }
+};
+
+}  // namespace
+
+namespace {
+struct SysDirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+}  // namespace
+
+int count_physical_cores(const std::string& cpu_dir) {
+  std::set<std::pair<std::string, std::string>> cores;
+  DIR* dir = ::opendir(cpu_dir.c_str());
+  if (dir == nullptr) return 0;
+  std::unique_ptr<DIR, SysDirCloser> closer(dir);
+  auto read_text = [](const std::string& path) -> std::optional<std::string> {
+    std::ifstream in(path);
+    std::string s;
+    if (!(in >> s)) return std::nullopt;
+    return s;
+  };
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
+        name.find_first_not_of("0123456789", 3) != std::string::npos)
+      continue;
+    std::string topo = cpu_dir + "/" + name + "/topology/";
+    auto package = read_text(topo + "physical_package_id");
+    auto core = read_text(topo + "core_id");
+    if (package && core) cores.emplace(*package, *core);
+  }
+  return static_cast<int>(cores.size());
+}
+
+ProcessOutput run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  ProcessOutput result;
+  if (argv.empty()) return result;
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    return result;
+  }
+  result.started = true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  bool open = true;
+  while (open) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    struct pollfd p = {out_pipe[0], POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;  // the deadline test above ends the loop
+    ssize_t got = ::read(out_pipe[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) open = false;
+    else result.out.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(out_pipe[0]);
+  int wstatus = 0;
+  if (result.timed_out) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return result;
+  }
+  // Output closed: wait for the exit, still bounded by the deadline.
+  for (;;) {
+    pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) return result;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+      return result;
+    }
+    ::usleep(2000);
+  }
+  if (WIFEXITED(wstatus)) result.exit_status = WEXITSTATUS(wstatus);
+  return result;
+}
+
+const System& host() {
+  static const PosixSystem instance;
+  return instance;
+}
+
+}  // namespace platform::system

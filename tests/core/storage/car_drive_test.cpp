@@ -1,0 +1,115 @@
+// The whole road on a real drive: an ext4 image mounted through a loop device at
+// /media/<user>/CAR is detected, checked, scanned, its minute prepared and every
+// file uploaded to a loopback HTTPS server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "core/digest.h"
+#include "core/storage/drives.h"
+#include "core/storage/footage.h"
+#include "core/storage/s3_upload.h"
+#include "support/clip_writer.h"
+#include "support/loop_drive.h"
+#include "support/temp_dir.h"
+#include "support/tls_server.h"
+#include "support/tree.h"
+
+namespace fs = std::filesystem;
+namespace drives = core::storage::drives;
+namespace footage = core::storage::footage;
+namespace s3 = core::storage::s3_upload;
+using drives::Json;
+using drives::Roots;
+
+namespace {
+
+TEST(CarDrive, DetectCheckScanPrepareAndUploadEndToEnd) {
+  korvo_test::MountLock lock("CAR");
+  const fs::path mount_point = fs::path("/media") / korvo_test::user_name() / "CAR";
+  std::string refusal;
+  auto car = korvo_test::LoopDrive::mount(mount_point, 64, refusal);
+  if (!car) GTEST_SKIP() << refusal;
+  auto memory = korvo_test::LoopDrive::mount_tmpfs("/mnt/korvo-tmpfs-" + std::to_string(::getpid()), refusal);
+  if (!memory) GTEST_SKIP() << refusal;
+
+  // A minute of three cameras, plus things the program must not touch.
+  const std::string stem = footage::_minute_and_camera("2024-01-05_13-04-05-front.mp4")->first;
+  const fs::path rc = mount_point / "TeslaCam/RecentClips";
+  fs::create_directories(rc);
+  const std::vector<std::string> cameras = {"front", "back", "left_repeater"};
+  for (std::size_t i = 0; i < cameras.size(); ++i) {
+    korvo_test::clips::ClipSpec spec;
+    for (std::size_t k = 0; k < 150; ++k) spec.frames.push_back(korvo_test::clips::sample_frame(k + i));
+    korvo_test::clips::write_file(rc / (stem + "-" + cameras[i] + ".mp4"), korvo_test::clips::build_clip(spec));
+  }
+  korvo_test::TempDir tmp;
+  korvo_test::write_file(tmp / "secret.mp4", "secret");
+  fs::create_symlink(tmp / "secret.mp4", rc / "2024-01-05_13-05-05-front.mp4");
+  korvo_test::write_file(mount_point / "TeslaCam/SentryClips/2024-01-05_13-06-05-front.mp4");
+
+  // Detection: the loop drive counts, the tmpfs under /mnt does not.
+  const Json found = drives::get_drives();
+  const Json* record = nullptr;
+  for (const auto& d : found) {
+    EXPECT_NE(d["path"], memory->mount_point().string());
+    if (d["path"] == mount_point.string()) record = &d;
+  }
+  ASSERT_NE(record, nullptr) << found.dump();
+  EXPECT_EQ((*record)["name"], "CAR");
+  EXPECT_EQ((*record)["device"].get<std::string>().rfind("/dev/loop", 0), 0u) << record->dump();
+  EXPECT_TRUE((*record)["percent"].is_number_float());
+  const Roots roots = drives::external_roots();
+
+  EXPECT_EQ(drives::check_tesla_structure(mount_point.string(), roots).dump(), R"({"ok":true,"reason":null})");
+  EXPECT_TRUE(drives::is_drive_readable(mount_point.string(), roots));
+  EXPECT_FALSE(drives::is_drive_readable(memory->mount_point().string(), roots));
+
+  const Json scan = footage::scan_footage(mount_point.string(), roots);
+  ASSERT_EQ(scan["eligible"].size(), 3u) << scan.dump();
+  EXPECT_EQ(scan["total_scanned"], 3);
+
+  Json minute;
+  minute["clips"] = Json::array();
+  for (const auto& item : scan["eligible"]) {
+    EXPECT_EQ(item["minute"], stem);
+    minute["clips"].push_back({{"path", item["path"]}, {"camera", item["camera"]}});
+  }
+  minute["stem"] = stem;
+  minute["ts"] = scan["eligible"][0]["ts"];
+  const std::string staging = (tmp / "home/.dovrel/upload_staging").string();
+  const Json set = footage::prepare_upload_set(Json::array({minute}), roots, staging);
+  ASSERT_EQ(set["verdicts"].size(), 1u);
+  ASSERT_TRUE(set["verdicts"][0]["eligible"].get<bool>()) << set["verdicts"].dump();
+  ASSERT_EQ(set["clips"].size(), 3u);
+  ASSERT_EQ(set["sei"].size(), 3u);
+  ASSERT_EQ(set["fused"].size(), 1u);
+  ASSERT_EQ(set["gps"].size(), 1u);
+
+  korvo_test::TestCa ca("KORVO Test Root CA");
+  ca.write_cert(tmp / "ca.pem");
+  const auto tls = s3::TlsContext::from_bundle(tmp / "ca.pem");
+  korvo_test::TlsServer server(ca.issue({"127.0.0.1"}));
+  Roots upload_roots = roots;
+  upload_roots.push_back(staging);
+  core::Event cancel;
+  std::size_t sent = 0;
+  for (const char* list : {"clips", "sei", "fused", "gps"}) {
+    for (const auto& item : set[list]) {
+      const Json r = s3::upload_file(item["path"].get<std::string>(), server.url("/up/" + std::to_string(sent)),
+                                     cancel, 100, upload_roots, *tls);
+      ASSERT_EQ(r.dump(), R"({"ok":true})") << item.dump();
+      const auto received = server.requests().back();
+      EXPECT_EQ(core::digest::sha256_hex(received.body), item["hash"]) << item["name"];
+      ++sent;
+    }
+  }
+  EXPECT_EQ(sent, 8u);
+  // The link to a file outside the drive is neither scanned nor sent.
+  EXPECT_EQ(s3::upload_file((rc / "2024-01-05_13-05-05-front.mp4").string(), server.url("/x"), cancel, 100,
+                            upload_roots, *tls)["reason"],
+            std::string(s3::NOT_A_DRIVE_FILE));
+}
+
+}  // namespace

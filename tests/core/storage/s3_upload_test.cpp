@@ -1,0 +1,337 @@
+#include "core/storage/s3_upload.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "platform/system/recorded_system.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_paths.h"
+#include "support/tls_server.h"
+#include "support/tree.h"
+
+namespace fs = std::filesystem;
+namespace s3 = core::storage::s3_upload;
+using s3::Json;
+using s3::Roots;
+using korvo_test::TlsServer;
+
+namespace {
+
+const std::string kNotADriveFile = "path is not a regular file on an external drive";
+
+// One CA that the program trusts, one it does not, and a server with a
+// certificate from the trusted one for 127.0.0.1 and localhost.
+class Upload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = fs::canonical(tmp.path());
+    drive = base / "CAR";
+    trusted_ca.write_cert(base / "trusted.pem");
+    untrusted_ca.write_cert(base / "untrusted.pem");
+    tls = s3::TlsContext::from_bundle(base / "trusted.pem");
+    clip = drive / "TeslaCam/RecentClips/2024-01-05_13-04-05-front.mp4";
+    korvo_test::write_file(clip, payload);
+  }
+
+  Json upload(const std::string& url, const s3::TlsContext& context, double cpu_limit = 100) {
+    return s3::upload_file(clip.string(), url, cancel, cpu_limit, Roots{drive.string()}, context);
+  }
+  Json upload(const std::string& url) { return upload(url, *tls); }
+
+  static std::string reason(const Json& r) { return r.value("reason", std::string("<ok>")); }
+
+  korvo_test::TempDir tmp;
+  fs::path base, drive, clip;
+  korvo_test::TestCa trusted_ca{"KORVO Test Root CA"};
+  korvo_test::TestCa untrusted_ca{"Untrusted Root CA"};
+  std::shared_ptr<const s3::TlsContext> tls;
+  TlsServer server{trusted_ca.issue({"127.0.0.1", "localhost"})};
+  core::Event cancel;
+  const std::string payload = std::string(100000, 'v') + "end";
+};
+
+TEST_F(Upload, SuccessStatusesSendOnePutWithTheDeclaredLength) {
+  const std::string target = "/bucket/2024-01-05_13-04-05-front.mp4?X-Amz-Signature=ab%2Fc&X-Amz-Expires=900";
+  for (const auto& [status, phrase] :
+       std::vector<std::pair<int, std::string>>{{200, "OK"}, {201, "Created"}, {204, "No Content"}}) {
+    server.set_reply(TlsServer::Reply::answer(status, phrase, status == 204 ? "" : "<ignored/>"));
+    const Json r = upload(server.url(target));
+    EXPECT_EQ(r.dump(), R"({"ok":true})") << status;
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto& req = requests.back();
+  EXPECT_EQ(req.method, "PUT");
+  EXPECT_EQ(req.target, target);
+  EXPECT_EQ(req.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(req.header("Content-Length"), std::to_string(payload.size()));
+  EXPECT_FALSE(req.has_header("Transfer-Encoding"));
+  EXPECT_FALSE(req.has_header("Expect"));
+  EXPECT_FALSE(req.has_header("Authorization"));
+  EXPECT_TRUE(req.body_complete);
+  EXPECT_EQ(req.body, payload);
+}
+
+TEST_F(Upload, ZeroByteFileAndStagedFile) {
+  const fs::path staging = base / "home/.dovrel/upload_staging";
+  korvo_test::write_file(staging / "empty.sei", "");
+  const Json r = s3::upload_file((staging / "empty.sei").string(), server.url("/k"), cancel, 100,
+                                 Roots{drive.string(), staging.string()}, *tls);
+  EXPECT_EQ(r.dump(), R"({"ok":true})");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Content-Length"), "0");
+  EXPECT_TRUE(server.requests()[0].body.empty());
+}
+
+TEST_F(Upload, ErrorStatusesCarryTheStatusLinesReasonPhrase) {
+  const struct {
+    TlsServer::Reply reply;
+    std::string reason;
+  } cases[] = {
+      {TlsServer::Reply::answer(403, "Forbidden", "<Error>AccessDenied</Error>"), "HTTP Error 403: Forbidden"},
+      {TlsServer::Reply::answer(307, "Temporary Redirect", "", {"Location: https://127.0.0.1:1/elsewhere"}),
+       "HTTP Error 307: Temporary Redirect"},
+      {TlsServer::Reply::answer(503, "Slow Down"), "HTTP Error 503: Slow Down"},
+  };
+  for (const auto& c : cases) {
+    server.set_reply(c.reply);
+    const Json r = upload(server.url("/k"));
+    EXPECT_EQ(r.dump(), Json({{"ok", false}, {"reason", c.reason}}).dump());
+  }
+  EXPECT_EQ(server.requests().size(), 3u);  // the redirect was not followed
+}
+
+TEST_F(Upload, RefusedPathsAndUrlsNeverReachTheServer) {
+  korvo_test::write_file(base / "outside/secret.mp4", "secret");
+  fs::create_symlink(clip, drive / "alias.mp4");
+  fs::create_directory_symlink(base / "outside", drive / "escape");
+  const std::string url = server.url("/k");
+  for (const std::string& path : {(drive / "alias.mp4").string(), (drive / "escape/secret.mp4").string(),
+                                  (drive / "../outside/secret.mp4").string(), (base / "outside/secret.mp4").string(),
+                                  drive.string(), (drive / "missing.mp4").string()}) {
+    EXPECT_EQ(reason(s3::upload_file(path, url, cancel, 100, Roots{drive.string()}, *tls)), kNotADriveFile)
+        << path;
+  }
+  EXPECT_EQ(reason(s3::upload_file(clip.string(), url, cancel, 100, std::nullopt, *tls)), kNotADriveFile);
+  EXPECT_EQ(reason(s3::upload_file(clip.string(), url, cancel, 100, Roots{}, *tls)), kNotADriveFile);
+  const std::string plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/k";
+  EXPECT_NE(reason(upload(plain)).find("https"), std::string::npos);
+  EXPECT_NE(reason(upload("ftp://127.0.0.1/k")).find("https"), std::string::npos);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Upload, CancelBeforeAndDuringTheLoadGate) {
+  cancel.set();
+  EXPECT_EQ(reason(s3::upload_file("/nonexistent", server.url("/k"), cancel, 100, std::nullopt, *tls)),
+            "cancelled");
+  EXPECT_EQ(reason(upload(server.url("/k"))), "cancelled");
+  cancel.clear();
+  // A limit below any load keeps the upload in the gate until it is cancelled.
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    cancel.set();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(reason(upload(server.url("/k"), *tls, -1)), "cancelled");
+  canceller.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Upload, CancelMidBodyDropsTheConnection) {
+  const std::string big(24 << 20, 'b');
+  korvo_test::write_file(clip, big);
+  TlsServer::Reply stall;
+  stall.stall_after_bytes = 1 << 20;
+  server.set_reply(stall);
+  std::thread canceller([&] {
+    while (server.live_body_bytes() < (1u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel.set();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(reason(upload(server.url("/k"))), "cancelled");
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  server.release();
+  // Wait for the server to see the connection go.
+  for (int i = 0; i < 200 && server.requests().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(server.requests()[0].body_complete);
+  EXPECT_LT(server.requests()[0].body_bytes, big.size());
+}
+
+TEST_F(Upload, CancelAfterTheLastBlockRunsOnToTheAnswer) {
+  TlsServer::Reply held;
+  held.hold_answer = true;
+  server.set_reply(held);
+  std::thread canceller([&] {
+    while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel.set();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past a progress tick
+    server.release();
+  });
+  EXPECT_EQ(upload(server.url("/k")).dump(), R"({"ok":true})");
+  canceller.join();
+}
+
+TEST_F(Upload, TrustsOnlyTheBundleAndChecksTheHostName) {
+  // A certificate from a CA outside the bundle fails, even when the system's
+  // trust-store variables point at that CA.
+  auto untrusted_only = s3::TlsContext::from_bundle(base / "untrusted.pem");
+  {
+    korvo_test::ScopedEnv file("SSL_CERT_FILE", (base / "trusted.pem").string());
+    korvo_test::ScopedEnv dir("SSL_CERT_DIR", base.string());
+    const std::string r = reason(upload(server.url("/k"), *untrusted_only));
+    EXPECT_NE(r.find("certificate"), std::string::npos) << r;
+  }
+  // The same server is trusted by the bundle that holds its CA, by name and address.
+  EXPECT_EQ(upload(server.url("/k", "localhost")).dump(), R"({"ok":true})");
+
+  TlsServer other_host(trusted_ca.issue({"storage.example"}));
+  const std::string r = reason(upload(other_host.url("/k")));
+  EXPECT_NE(r.find("name"), std::string::npos) << r;
+  EXPECT_TRUE(other_host.requests().empty());
+
+  TlsServer stranger(untrusted_ca.issue({"127.0.0.1"}));
+  EXPECT_NE(reason(upload(stranger.url("/k"))).find("certificate"), std::string::npos);
+  EXPECT_TRUE(stranger.requests().empty());
+}
+
+TEST_F(Upload, ABundleIntermediateEndsTheChain) {
+  korvo_test::TestCa intermediate("KORVO Test Issuing CA", trusted_ca);
+  intermediate.write_cert(base / "intermediate.pem");
+  const auto only_intermediate = s3::TlsContext::from_bundle(base / "intermediate.pem");
+  TlsServer issued(intermediate.issue({"127.0.0.1"}));
+  EXPECT_EQ(upload(issued.url("/k"), *only_intermediate).dump(), R"({"ok":true})");
+}
+
+// The checks are made before the load gate and the file is opened after it: a
+// file that vanishes meanwhile, or a folder above it swapped for a link that
+// leads off the drive, must not be sent.
+class UploadAfterTheGate : public Upload {
+ protected:
+  void SetUp() override {
+    Upload::SetUp();
+    busy_sys.cpu_source = [this] {
+      ticks += 100;
+      if (!quiet) busy += 100;
+      return platform::system::CpuTimes{busy, ticks};
+    };
+    korvo_test::write_file(base / "outside/TeslaCam/RecentClips" / clip.filename(), "secret");
+  }
+  // Uploads while the load stays at 100 % until `change` has run.
+  Json upload_with_change_in_gate(const std::function<void()>& change) {
+    std::thread changer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      change();
+      quiet = true;
+    });
+    const Json r = s3::upload_file(clip.string(), server.url("/k"), cancel, 50, Roots{drive.string()}, *tls, busy_sys);
+    changer.join();
+    return r;
+  }
+  platform::system::RecordedSystem busy_sys{platform::system::OsKind::kLinux};
+  std::atomic<bool> quiet{false};
+  std::uint64_t busy = 0, ticks = 0;
+};
+
+TEST_F(UploadAfterTheGate, WaitsUntilTheLoadFalls) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(upload_with_change_in_gate([] {}).dump(), R"({"ok":true})");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(UploadAfterTheGate, AFileThatVanishedIsNotSent) {
+  const Json r = upload_with_change_in_gate([&] { fs::remove(clip); });
+  EXPECT_NE(reason(r).find("No such file"), std::string::npos) << reason(r);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(UploadAfterTheGate, AFolderSwappedForALinkOffTheDriveIsNotFollowed) {
+  const Json r = upload_with_change_in_gate([&] {
+    fs::rename(drive / "TeslaCam", drive / "moved");
+    fs::create_directory_symlink(base / "outside/TeslaCam", drive / "TeslaCam");
+  });
+  EXPECT_EQ(reason(r), kNotADriveFile);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(UploadAfterTheGate, AFileSwappedForALinkIsNotFollowed) {
+  const Json r = upload_with_change_in_gate([&] {
+    fs::remove(clip);
+    fs::create_symlink(base / "outside/TeslaCam/RecentClips" / clip.filename(), clip);
+  });
+  EXPECT_EQ(reason(r), kNotADriveFile);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Upload, ADroppedConnectionIsAFailureWithItsCause) {
+  TlsServer::Reply drop;
+  drop.drop_after_head = true;
+  server.set_reply(drop);
+  const Json r = upload(server.url("/k"));
+  EXPECT_FALSE(r["ok"].get<bool>());
+  EXPECT_FALSE(reason(r).empty());
+  EXPECT_EQ(reason(r).find("HTTP Error"), std::string::npos) << reason(r);
+}
+
+TEST_F(Upload, NothingListensAtTheUrl) {
+  const int port = server.port();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port == 1 ? 2 : 1) + "/k";
+  const Json r = upload(url);
+  EXPECT_FALSE(r["ok"].get<bool>());
+  EXPECT_NE(reason(r).find("onnect"), std::string::npos) << reason(r);
+}
+
+TEST(TlsContext, TheInstalledBundleLoadsAndAMissingOneIsAStartUpError) {
+  const fs::path installed = korvo_test::install_dir() / s3::CA_BUNDLE_NAME;
+  ASSERT_TRUE(fs::exists(installed)) << installed;
+  s3::set_up_ssl_context(installed);
+  EXPECT_EQ(s3::SSL_CONTEXT().bundle(), installed);
+  korvo_test::TempDir tmp;
+  EXPECT_THROW(s3::TlsContext::from_bundle(tmp / "missing.pem"), s3::TlsContextError);
+  korvo_test::write_file(tmp / "garbage.pem", "not a certificate\n");
+  EXPECT_THROW(s3::TlsContext::from_bundle(tmp / "garbage.pem"), s3::TlsContextError);
+  EXPECT_THROW(s3::set_up_ssl_context(tmp / "missing.pem"), s3::TlsContextError);
+}
+
+TEST(CpuCoreCount, FallsBackToLogicalThenFour) {
+  platform::system::RecordedSystem sys(platform::system::OsKind::kLinux);
+  EXPECT_EQ(s3::cpu_core_count(sys), 4);
+  sys.logical = 8;
+  EXPECT_EQ(s3::cpu_core_count(sys), 8);
+  sys.physical = 6;
+  EXPECT_EQ(s3::cpu_core_count(sys), 6);
+  EXPECT_GE(s3::cpu_core_count(), 1);
+}
+
+TEST(CpuCoreCount, PhysicalCoresAreDistinctPackageCorePairs) {
+  korvo_test::TempDir sysfs;
+  const struct {
+    const char* cpu;
+    const char* package;
+    const char* core;
+  } cpus[] = {{"cpu0", "0", "0"}, {"cpu1", "0", "0"}, {"cpu2", "0", "1"}, {"cpu3", "1", "0"}};
+  for (const auto& c : cpus) {
+    korvo_test::write_file(sysfs / c.cpu / "topology/physical_package_id", std::string(c.package) + "\n");
+    korvo_test::write_file(sysfs / c.cpu / "topology/core_id", std::string(c.core) + "\n");
+  }
+  korvo_test::write_file(sysfs / "cpufreq/topology/core_id", "9\n");  // not a cpu folder
+  EXPECT_EQ(platform::system::count_physical_cores(sysfs.path().string()), 3);
+  EXPECT_EQ(platform::system::count_physical_cores((sysfs / "missing").string()), 0);
+}
+
+TEST(CpuLoad, IsAShareOfAllProcessors) {
+  const double load = s3::cpu_load_percent();
+  EXPECT_GE(load, 0.0);
+  EXPECT_LE(load, 100.0);
+}
+
+}  // namespace

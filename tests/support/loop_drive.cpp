@@ -1,0 +1,135 @@
+#include "support/loop_drive.h"
+
+#include <fcntl.h>
+#include <mntent.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "platform/system/system.h"
+
+namespace fs = std::filesystem;
+
+namespace korvo_test {
+
+namespace {
+
+bool is_mounted(const fs::path& where) {
+  FILE* f = ::setmntent("/proc/self/mounts", "r");
+  if (f == nullptr) return false;
+  bool found = false;
+  while (struct mntent* e = ::getmntent(f))
+    if (where == e->mnt_dir) found = true;
+  ::endmntent(f);
+  return found;
+}
+
+bool run(const std::vector<std::string>& argv) {
+  const auto r = platform::system::run_process(argv, std::chrono::seconds(60));
+  return r.started && !r.timed_out && r.exit_status == 0;
+}
+
+// The first folder on the way to `path` that does not exist yet.
+fs::path first_missing(const fs::path& path) {
+  fs::path walk;
+  for (const auto& part : path) {
+    walk /= part;
+    if (!fs::exists(walk)) return walk;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string user_name() {
+  if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
+  return "user";
+}
+
+MountLock::MountLock(const std::string& name) {
+  const std::string path = "/tmp/korvo-test-mount-" + name + ".lock";
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + path);
+}
+
+MountLock::~MountLock() {
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+std::unique_ptr<LoopDrive> LoopDrive::mount(const fs::path& mount_point, int megabytes, std::string& refusal) {
+  if (::geteuid() != 0) {
+    refusal = "mounting a loop drive needs root";
+    return nullptr;
+  }
+  if (!fs::exists("/dev/loop-control")) {
+    refusal = "this machine has no loop devices";
+    return nullptr;
+  }
+  if (is_mounted(mount_point)) ::umount2(mount_point.c_str(), MNT_DETACH);  // left by a crashed run
+
+  std::unique_ptr<LoopDrive> drive(new LoopDrive());
+  std::string tmpl = (fs::temp_directory_path() / "korvo-loop-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    refusal = "cannot make a folder for the image";
+    return nullptr;
+  }
+  drive->image_dir_ = tmpl;
+  const fs::path image = drive->image_dir_ / "car.img";
+  {
+    std::error_code ec;
+    fs::resize_file(image, 0, ec);
+    const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(megabytes) << 20) != 0) {
+      if (fd >= 0) ::close(fd);
+      refusal = "cannot make the image file";
+      return nullptr;
+    }
+    ::close(fd);
+  }
+  if (!run({"mkfs.ext4", "-q", "-F", "-L", "CAR", image.string()})) {
+    refusal = "mkfs.ext4 is missing or failed";
+    return nullptr;
+  }
+  drive->created_ = first_missing(mount_point);
+  fs::create_directories(mount_point);
+  drive->mount_point_ = mount_point;
+  if (!run({"mount", "-t", "ext4", "-o", "loop", image.string(), mount_point.string()})) {
+    refusal = "the machine refused to mount a loop device";
+    return nullptr;  // the destructor removes what was made
+  }
+  return drive;
+}
+
+std::unique_ptr<LoopDrive> LoopDrive::mount_tmpfs(const fs::path& mount_point, std::string& refusal) {
+  if (::geteuid() != 0) {
+    refusal = "mounting a tmpfs needs root";
+    return nullptr;
+  }
+  std::unique_ptr<LoopDrive> drive(new LoopDrive());
+  drive->created_ = first_missing(mount_point);
+  fs::create_directories(mount_point);
+  drive->mount_point_ = mount_point;
+  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    refusal = "the machine refused to mount a tmpfs";
+    return nullptr;
+  }
+  return drive;
+}
+
+LoopDrive::~LoopDrive() {
+  if (!mount_point_.empty() && is_mounted(mount_point_)) {
+    // "mount -o loop" marks the device to detach itself once unmounted.
+    if (::umount(mount_point_.c_str()) != 0) ::umount2(mount_point_.c_str(), MNT_DETACH);
+  }
+  std::error_code ec;
+  if (!created_.empty()) fs::remove_all(created_, ec);
+  if (!image_dir_.empty()) fs::remove_all(image_dir_, ec);
+}
+
+}  // namespace korvo_test

@@ -1,0 +1,57 @@
+// Real drives for tests: an ext4 image mounted through a loop device, and a
+// tmpfs mount, both removed again with the object (also when the test fails).
+//
+// Mounting needs root and loop devices; where the machine refuses, `mount`
+// answers null and says why, and the test reports itself skipped.
+//
+// Tests that mount at a fixed place (the car drive at /media/<user>/CAR, which
+// the drive rules look for) hold a `MountLock` for its name, so that test
+// processes running at the same time take turns.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace korvo_test {
+
+// An exclusive lock across processes, held for the object's life.
+class MountLock {
+ public:
+  explicit MountLock(const std::string& name);
+  ~MountLock();
+  MountLock(const MountLock&) = delete;
+  MountLock& operator=(const MountLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+class LoopDrive {
+ public:
+  // Makes an ext4 image of `megabytes` MiB in a temporary folder and mounts it
+  // at `mount_point` (created with its parents; a stale mount there is removed
+  // first). Null with `refusal` set when the machine does not allow it.
+  static std::unique_ptr<LoopDrive> mount(const std::filesystem::path& mount_point, int megabytes,
+                                          std::string& refusal);
+  // A tmpfs at `mount_point`, for tests that memory file systems are no drives.
+  static std::unique_ptr<LoopDrive> mount_tmpfs(const std::filesystem::path& mount_point,
+                                                std::string& refusal);
+  ~LoopDrive();
+  LoopDrive(const LoopDrive&) = delete;
+  LoopDrive& operator=(const LoopDrive&) = delete;
+
+  const std::filesystem::path& mount_point() const { return mount_point_; }
+
+ private:
+  LoopDrive() = default;
+
+  std::filesystem::path mount_point_;
+  std::filesystem::path image_dir_;
+  std::filesystem::path created_;  // the first folder this object created, removed at the end
+};
+
+// The name of the user running the tests (for /media/<user>/...).
+std::string user_name();
+
+}  // namespace korvo_test
