@@ -1,5 +1,5 @@
-// Sets (or unsets) an environment variable for the life of the object and then
-// restores what it was. Not thread-safe: use it on the test's main thread only.
+// Sets (or unsets) an environment variable for the life of the object and puts
+// back what was there before.
 #pragma once
 
 #include <cstdlib>
@@ -10,6 +10,7 @@ namespace korvo_test {
 
 class ScopedEnv {
  public:
+  // `value` nullopt unsets the variable.
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
     set(value);
