@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "core/numtext.h"
-#include "core/utf.h"
+#include "core/utf8.h"
 
 namespace core::json_text {
 namespace {
@@ -115,8 +115,10 @@ void append_string(std::string& out, std::string_view utf8) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < utf8.size()) {
-    char32_t cp;
-    if (!core::utf::next_code_point(utf8, i, cp)) throw UnwritableValue("string is not valid UTF-8");
+    const core::utf8::Decoded d = core::utf8::decode_at(utf8, i);
+    if (d.length == 0) throw UnwritableValue("string is not valid UTF-8");
+    const std::uint32_t cp = d.code_point;
+    i += d.length;
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;

@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "core/utf.h"
+#include "core/utf8.h"
 #include "platform/credentials/wincred.h"
 
 namespace platform::credentials::wincred {
@@ -35,6 +35,17 @@ std::optional<std::u16string> utf16_units(const std::uint8_t* data, std::size_t 
     }
   }
   return units;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+    return;
+  }
+  const int extra = cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
+  static constexpr unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0};
+  out.push_back(static_cast<char>(kLead[extra] | (cp >> (6 * extra))));
+  for (int k = extra - 1; k >= 0; --k) out.push_back(static_cast<char>(0x80 | ((cp >> (6 * k)) & 0x3F)));
 }
 
 class CredentialManagerStore final : public Store {
@@ -109,8 +120,10 @@ std::u16string to_utf16(std::string_view utf8) {
   std::u16string out;
   std::size_t i = 0;
   while (i < utf8.size()) {
-    char32_t cp;
-    if (!core::utf::next_code_point(utf8, i, cp)) throw VaultError("text is not valid UTF-8");
+    const core::utf8::Decoded d = core::utf8::decode_at(utf8, i);
+    if (d.length == 0) throw VaultError("text is not valid UTF-8");
+    char32_t cp = d.code_point;
+    i += d.length;
     if (cp < 0x10000) {
       out.push_back(static_cast<char16_t>(cp));
     } else {
@@ -133,7 +146,7 @@ std::string to_utf8(std::u16string_view utf16) {
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       throw VaultError("text is not valid UTF-16");
     }
-    core::utf::append_utf8(out, cp);
+    append_utf8(out, cp);
   }
   return out;
 }
@@ -154,10 +167,7 @@ std::string decode_blob(const std::vector<std::uint8_t>& blob) {
 
   // Other tools store UTF-8.
   const std::string_view bytes(reinterpret_cast<const char*>(blob.data()), blob.size());
-  std::size_t i = 0;
-  char32_t cp;
-  while (i < bytes.size())
-    if (!core::utf::next_code_point(bytes, i, cp)) throw VaultError("blob is neither UTF-16 nor UTF-8");
+  if (!core::utf8::is_valid(bytes)) throw VaultError("blob is neither UTF-16 nor UTF-8");
   return std::string(bytes);
 }
 
