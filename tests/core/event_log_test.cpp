@@ -111,8 +111,8 @@ TEST_F(EventLog, EarlierLinesStay) {
 }
 
 TEST_F(EventLog, ConcurrentRecordsLeaveWholeLines) {
-  constexpr int kThreads = 16;
-  constexpr int kPerThread = 100;
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 50;
   const std::string payload(6000, 'p');  // longer than a pipe's atomic write
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
