@@ -9,23 +9,17 @@
 #include <sys/stat.h>
 #include <system_error>
 
+#include "support/file_text.h"
 #include "support/forked.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using korvo_test::read_file;
+using korvo_test::write_file;
 using core::atomic_file::Access;
 using core::atomic_file::replace;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -45,19 +39,19 @@ class AtomicFile : public ::testing::Test {
 
 TEST_F(AtomicFile, PermissionsOfNewAndReplacedFiles) {
   replace(target_, "one", Access::kKeepOrDefault);
-  EXPECT_EQ(read(target_), "one");
+  EXPECT_EQ(read_file(target_), "one");
   EXPECT_EQ(mode_of(target_), 0644u) << "new file: process default";
 
   ::chmod(target_.c_str(), 0640);
   replace(target_, "two", Access::kKeepOrDefault);
-  EXPECT_EQ(read(target_), "two");
+  EXPECT_EQ(read_file(target_), "two");
   EXPECT_EQ(mode_of(target_), 0640u) << "replaced file keeps its permissions";
 
   // Owner-only even over a wider file and a left-over temporary file.
-  write(core::atomic_file::temp_path_for(target_), "stale");
+  write_file(core::atomic_file::temp_path_for(target_), "stale");
   ::chmod(core::atomic_file::temp_path_for(target_).c_str(), 0666);
   replace(target_, "three", Access::kOwnerOnly);
-  EXPECT_EQ(read(target_), "three");
+  EXPECT_EQ(read_file(target_), "three");
   EXPECT_EQ(mode_of(target_), 0600u);
   EXPECT_FALSE(fs::exists(core::atomic_file::temp_path_for(target_)));
   EXPECT_EQ(core::atomic_file::temp_path_for(target_), dir_ / ".records.json.tmp");
@@ -65,22 +59,22 @@ TEST_F(AtomicFile, PermissionsOfNewAndReplacedFiles) {
 
 TEST_F(AtomicFile, LinksAreReplacedNotFollowed) {
   const fs::path elsewhere = dir_ / "elsewhere.txt";
-  write(elsewhere, "keep me");
+  write_file(elsewhere, "keep me");
   fs::create_symlink(elsewhere, target_);
   replace(target_, "new", Access::kKeepOrDefault);
   EXPECT_FALSE(fs::is_symlink(target_));
-  EXPECT_EQ(read(target_), "new");
-  EXPECT_EQ(read(elsewhere), "keep me");
+  EXPECT_EQ(read_file(target_), "new");
+  EXPECT_EQ(read_file(elsewhere), "keep me");
 
   // A link planted at the temporary name is not written through either.
   fs::create_symlink(elsewhere, core::atomic_file::temp_path_for(target_));
   EXPECT_THROW(replace(target_, "newer", Access::kKeepOrDefault), std::system_error);
-  EXPECT_EQ(read(target_), "new");
-  EXPECT_EQ(read(elsewhere), "keep me");
+  EXPECT_EQ(read_file(target_), "new");
+  EXPECT_EQ(read_file(elsewhere), "keep me");
 }
 
 TEST_F(AtomicFile, FailedWriteLeavesTargetAndNoTemporaryFile) {
-  write(target_, "the old content");
+  write_file(target_, "the old content");
   // A file-size limit makes the write fail part-way, as a full disk would.
   const int rc = korvo_test::run_forked([&] {
     std::signal(SIGXFSZ, SIG_IGN);
@@ -94,7 +88,7 @@ TEST_F(AtomicFile, FailedWriteLeavesTargetAndNoTemporaryFile) {
     return 1;
   });
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(read(target_), "the old content");
+  EXPECT_EQ(read_file(target_), "the old content");
   EXPECT_FALSE(fs::exists(core::atomic_file::temp_path_for(target_)));
 
   EXPECT_THROW(replace(dir_ / "missing" / "f.json", "x", Access::kKeepOrDefault), std::system_error);

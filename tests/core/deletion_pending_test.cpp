@@ -8,23 +8,18 @@
 #include <sys/resource.h>
 
 #include "core/json_text.h"
+#include "support/file_text.h"
 #include "support/forked.h"
 #include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using korvo_test::read_file;
 using core::deletion_pending::Json;
 using core::deletion_pending::clear_deletion_pending;
 using core::deletion_pending::get_deletion_pending;
 using core::deletion_pending::set_deletion_pending;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string text(const Json& v) { return core::json_text::to_line(v); }
 
@@ -44,20 +39,20 @@ TEST_F(DeletionPending, SetWritesTheOneLineFlagAndGetReadsIt) {
   EXPECT_TRUE(fs::is_directory(home_.data())) << "reading creates the data folder";
 
   set_deletion_pending("alex");
-  EXPECT_EQ(read(file()), R"({"username": "alex"})");
-  EXPECT_EQ(read(file()).size(), 20u);
+  EXPECT_EQ(read_file(file()), R"({"username": "alex"})");
+  EXPECT_EQ(read_file(file()).size(), 20u);
   EXPECT_EQ(text(get_deletion_pending()), R"({"username": "alex"})");
 
   set_deletion_pending("Zo\xC3\xAB \xF0\x9F\x98\x80");
-  EXPECT_EQ(read(file()), R"({"username": "Zo\u00eb \ud83d\ude00"})") << "one name only, pure ASCII";
+  EXPECT_EQ(read_file(file()), R"({"username": "Zo\u00eb \ud83d\ude00"})") << "one name only, pure ASCII";
   EXPECT_EQ(get_deletion_pending()["username"], "Zo\xC3\xAB \xF0\x9F\x98\x80");
 
   // Stored as given; what is not a non-empty string then reads as nothing pending.
   set_deletion_pending("");
-  EXPECT_EQ(read(file()), R"({"username": ""})");
+  EXPECT_EQ(read_file(file()), R"({"username": ""})");
   EXPECT_TRUE(get_deletion_pending().is_null());
   set_deletion_pending(42);
-  EXPECT_EQ(read(file()), R"({"username": 42})");
+  EXPECT_EQ(read_file(file()), R"({"username": 42})");
   EXPECT_TRUE(get_deletion_pending().is_null());
 }
 
@@ -107,7 +102,7 @@ TEST_F(DeletionPending, FailuresAreQuietAndKeepTheEarlierFlag) {
     return 0;
   });
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(read(file()), R"({"username": "alex"})");
+  EXPECT_EQ(read_file(file()), R"({"username": "alex"})");
   EXPECT_FALSE(fs::exists(home_.data() / ".deletion_pending.json.tmp"));
 
   // Unreadable (checked unprivileged: root reads any file whatever its mode).
@@ -135,7 +130,7 @@ TEST_F(DeletionPending, FailuresAreQuietAndKeepTheEarlierFlag) {
   set_deletion_pending("alex");
   clear_deletion_pending();
   EXPECT_TRUE(get_deletion_pending().is_null());
-  EXPECT_EQ(read(home_.data()), "x");
+  EXPECT_EQ(read_file(home_.data()), "x");
 }
 
 }  // namespace

@@ -10,21 +10,16 @@
 #include <thread>
 
 #include "core/json_text.h"
+#include "support/file_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using korvo_test::read_file;
 using core::event_log::Json;
 using core::event_log::record;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -42,7 +37,7 @@ class EventLog : public ::testing::Test {
  protected:
   void SetUp() override { core::event_log::set_up(); }
 
-  std::string log_text() const { return read(home_.data() / "event_log.jsonl"); }
+  std::string log_text() const { return read_file(home_.data() / "event_log.jsonl"); }
 
   korvo_test::TempHome home_;
 };
@@ -97,7 +92,7 @@ TEST_F(EventLog, WhatCannotBeLoggedIsDroppedQuietly) {
   std::ofstream(home_.data()) << "not a folder";
   core::event_log::set_up();
   record(Json{{"x", 1}});
-  EXPECT_EQ(read(home_.data()), "not a folder");
+  EXPECT_EQ(read_file(home_.data()), "not a folder");
 }
 
 TEST_F(EventLog, EarlierLinesStay) {

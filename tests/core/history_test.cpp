@@ -11,23 +11,17 @@
 #include <thread>
 
 #include "core/json_text.h"
+#include "support/file_text.h"
 #include "support/forked.h"
 #include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using korvo_test::read_file;
+using korvo_test::write_file;
 using core::history::Json;
 namespace history = core::history;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 // Values compared by their text, so that 5 and 5.0 differ.
 std::string text(const Json& v) { return core::json_text::to_line(v); }
@@ -37,7 +31,7 @@ class History : public ::testing::Test {
   fs::path file() const { return home_.data() / "upload_history.json"; }
   void put(const std::string& content) {
     fs::create_directories(home_.data());
-    write(file(), content);
+    write_file(file(), content);
   }
 
   korvo_test::TempHome home_;
@@ -51,7 +45,7 @@ TEST_F(History, FirstRecordCreatesFolderAndFileInTheIndentedForm) {
   const Json first = Json::parse(R"({"minute": "2026-03-01_12-00", "files": ["a/b.mp4"], "size": 5.0,
       "who": "Zo\u00eb \ud83d\ude97", "meta": {}, "n": 7})");
   history::record_upload(first);
-  EXPECT_EQ(read(file()),
+  EXPECT_EQ(read_file(file()),
             "[\n"
             "  {\n"
             "    \"minute\": \"2026-03-01_12-00\",\n"
@@ -71,7 +65,7 @@ TEST_F(History, FirstRecordCreatesFolderAndFileInTheIndentedForm) {
   EXPECT_EQ(loaded[1], "second");
 
   history::save_history(Json::array());
-  EXPECT_EQ(read(file()), "[]");
+  EXPECT_EQ(read_file(file()), "[]");
 }
 
 TEST_F(History, UnusableFileReadsAsEmptyAndIsReplacedByTheNextRecord) {
@@ -83,18 +77,18 @@ TEST_F(History, UnusableFileReadsAsEmptyAndIsReplacedByTheNextRecord) {
     put(content);
     EXPECT_EQ(text(history::load_history()), "[]") << content;
     history::record_upload(Json{{"new", true}});
-    EXPECT_EQ(read(file()), "[\n  {\n    \"new\": true\n  }\n]") << content;
+    EXPECT_EQ(read_file(file()), "[\n  {\n    \"new\": true\n  }\n]") << content;
   }
 }
 
 TEST_F(History, DataFolderThatCannotBeMadeDropsEverythingQuietly) {
   // A file where the data folder should be.
-  write(home_.data(), "not a folder");
+  write_file(home_.data(), "not a folder");
   EXPECT_EQ(text(history::load_history()), "[]");
   history::record_upload(1);
   history::save_history(Json::array({1}));
   history::clear_history();
-  EXPECT_EQ(read(home_.data()), "not a folder");
+  EXPECT_EQ(read_file(home_.data()), "not a folder");
 
   // A home folder that does not exist: only the data folder itself is ever made.
   korvo_test::ScopedEnv gone("HOME", (home_.home() / "gone").string());
@@ -126,7 +120,7 @@ TEST_F(History, UnreadableFileReadsAsEmpty) {
   });
   EXPECT_EQ(rc, 0);
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(read(file()), "[1]") << "a history it cannot read is not overwritten by a write it cannot make";
+  EXPECT_EQ(read_file(file()), "[1]") << "a history it cannot read is not overwritten by a write it cannot make";
 }
 
 TEST_F(History, ClearRemovesTheFileAndToleratesItsAbsence) {
@@ -136,7 +130,7 @@ TEST_F(History, ClearRemovesTheFileAndToleratesItsAbsence) {
   history::clear_history();
   EXPECT_FALSE(fs::exists(file()));
   history::record_upload(2);
-  EXPECT_EQ(read(file()), "[\n  2\n]");
+  EXPECT_EQ(read_file(file()), "[\n  2\n]");
 }
 
 TEST_F(History, ConcurrentRecordsAreAllKept) {
@@ -157,7 +151,7 @@ TEST_F(History, ConcurrentRecordsAreAllKept) {
 
 TEST_F(History, FailedWriteKeepsThePreviousHistory) {
   for (int i = 0; i < 3; ++i) history::record_upload(Json{{"i", i}});
-  const std::string before = read(file());
+  const std::string before = read_file(file());
 
   // The file-size limit cuts the write short, as a full disk would.
   const int rc = korvo_test::run_forked([&] {
@@ -169,12 +163,12 @@ TEST_F(History, FailedWriteKeepsThePreviousHistory) {
     return 0;
   });
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(read(file()), before);
+  EXPECT_EQ(read_file(file()), before);
   EXPECT_FALSE(fs::exists(home_.data() / ".upload_history.json.tmp"));
 
   // A record with no JSON text is dropped and costs nothing either.
   history::record_upload(Json{{"bad", std::numeric_limits<double>::infinity()}});
-  EXPECT_EQ(read(file()), before);
+  EXPECT_EQ(read_file(file()), before);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/json_text.h"
+#include "support/file_text.h"
 #include "support/spawn.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
@@ -22,20 +23,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using korvo_test::read_file;
+using korvo_test::write_file;
 namespace ss = core::session_store;
 using platform::credentials::Facility;
 using platform::credentials::Store;
 using platform::credentials::StoreKind;
 using ss::Json;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string text(const std::optional<Json>& v) { return v ? core::json_text::to_line(*v) : "nothing"; }
 
@@ -43,7 +37,7 @@ std::string text(const std::optional<Json>& v) { return v ? core::json_text::to_
 std::vector<fs::path> files_containing(const fs::path& root, const std::string& needle) {
   std::vector<fs::path> hits;
   for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file() && read(entry.path()).find(needle) != std::string::npos)
+    if (entry.is_regular_file() && read_file(entry.path()).find(needle) != std::string::npos)
       hits.push_back(entry.path());
   return hits;
 }
@@ -161,7 +155,7 @@ TEST_F(SessionVault, WhatTheEntryHoldsDecidesTheLoad) {
   };
   for (const Case& c : cases) {
     put_entry(c.secret);
-    write(legacy(), R"({"from": "legacy"})");
+    write_file(legacy(), R"({"from": "legacy"})");
     EXPECT_EQ(text(ss::load_session()), c.loaded) << c.secret;
     EXPECT_EQ(entry(), c.secret) << "the entry stays as it was";
     EXPECT_FALSE(fs::exists(legacy())) << "a legacy file goes, unread";
@@ -174,7 +168,7 @@ TEST_F(SessionVault, WhatTheEntryHoldsDecidesTheLoad) {
 }
 
 TEST_F(SessionVault, LegacyFileIsMigratedOnceThenRemoved) {
-  write(legacy(), "{\"refresh_token\":\"legacy-5ecret\",\"n\":5.0,\"who\":\"Zo\xC3\xAB\"}\n");
+  write_file(legacy(), "{\"refresh_token\":\"legacy-5ecret\",\"n\":5.0,\"who\":\"Zo\xC3\xAB\"}\n");
   EXPECT_EQ(text(ss::load_session()), R"({"refresh_token": "legacy-5ecret", "n": 5.0, "who": "Zo\u00eb"})");
   EXPECT_EQ(entry(), R"({"refresh_token": "legacy-5ecret", "n": 5.0, "who": "Zo\u00eb"})")
       << "stored in the secret's own form, not as the file had it";
@@ -186,7 +180,7 @@ TEST_F(SessionVault, LegacyFileIsMigratedOnceThenRemoved) {
 TEST_F(SessionVault, LegacyFilesThatHoldNoSessionAreRemovedAndGiveNothing) {
   const std::string contents[] = {"", "not json", "[1]", "null", "\xEF\xBB\xBF{\"a\": 1}", "{\"a\": \"\xC3\x28\"}"};
   for (const std::string& content : contents) {
-    write(legacy(), content);
+    write_file(legacy(), content);
     EXPECT_EQ(text(ss::load_session()), "nothing") << content;
     EXPECT_FALSE(fs::exists(legacy()));
     EXPECT_EQ(entry(), std::nullopt);
@@ -207,7 +201,7 @@ TEST_F(SessionVault, LegacyFilesThatHoldNoSessionAreRemovedAndGiveNothing) {
 TEST_F(SessionVault, LegacyLinkIsRemovedAndItsTargetNeverRead) {
   korvo_test::TempDir elsewhere;
   const fs::path target = elsewhere / "real-session.json";
-  write(target, R"({"access_token": "linked-secret"})");
+  write_file(target, R"({"access_token": "linked-secret"})");
   fs::create_symlink(target, legacy());
   {
     OpenWatch watch(target);
@@ -215,7 +209,7 @@ TEST_F(SessionVault, LegacyLinkIsRemovedAndItsTargetNeverRead) {
     EXPECT_FALSE(watch.touched()) << "the link's target was opened";
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(legacy())));
-  EXPECT_EQ(read(target), R"({"access_token": "linked-secret"})");
+  EXPECT_EQ(read_file(target), R"({"access_token": "linked-secret"})");
   EXPECT_EQ(entry(), std::nullopt);
 
   // A link to nothing counts as no file: left for the next save or clear.
@@ -228,7 +222,7 @@ TEST_F(SessionVault, LegacyLinkIsRemovedAndItsTargetNeverRead) {
 
 TEST_F(SessionVault, EntryWinsOverLegacyFileWhichGoesUnread) {
   put_entry("[]");
-  write(legacy(), R"({"access_token": "stale"})");
+  write_file(legacy(), R"({"access_token": "stale"})");
   {
     OpenWatch watch(legacy());
     EXPECT_EQ(text(ss::load_session()), "nothing");
@@ -237,10 +231,10 @@ TEST_F(SessionVault, EntryWinsOverLegacyFileWhichGoesUnread) {
   EXPECT_FALSE(fs::exists(legacy()));
   EXPECT_EQ(entry(), "[]");
 
-  write(legacy(), R"({"access_token": "stale"})");
+  write_file(legacy(), R"({"access_token": "stale"})");
   ss::save_session(Json{{"k", 1}});
   EXPECT_FALSE(fs::exists(legacy()));
-  write(legacy(), R"({"access_token": "stale"})");
+  write_file(legacy(), R"({"access_token": "stale"})");
   ss::clear_session();
   EXPECT_FALSE(fs::exists(legacy()));
 }
@@ -264,7 +258,7 @@ TEST(SessionVaultEntry, FoundUnderTheServiceNameAndAccount) {
 class BusWithoutSecretService {
  public:
   BusWithoutSecretService() {
-    write(dir_ / "bus.conf",
+    write_file(dir_ / "bus.conf",
           "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
           "<busconfig><type>session</type><listen>unix:dir=" + dir_.path().string() + "</listen>"
@@ -300,7 +294,7 @@ TEST(SessionVaultWithoutStore, NothingIsStoredOrReadAndTheLegacyFileGoes) {
   BusWithoutSecretService bus;
   ASSERT_THAT(bus.address(), ::testing::StartsWith("unix:"));
 
-  write(home.data() / "session.json", R"({"access_token": "plain-legacy"})");
+  write_file(home.data() / "session.json", R"({"access_token": "plain-legacy"})");
   EXPECT_EQ(run_tool(home, bus.address(),
                      {"store", "load", "save:{\"access_token\": \"no-store-tok\"}", "load", "clear", "load"}),
             (std::vector<std::string>{"none", "nothing", "nothing", "nothing"}));
@@ -309,7 +303,7 @@ TEST(SessionVaultWithoutStore, NothingIsStoredOrReadAndTheLegacyFileGoes) {
   EXPECT_THAT(files_containing(home.home(), "plain-legacy"), ::testing::IsEmpty());
 
   // No bus at all answering at the address.
-  write(home.data() / "session.json", R"({"access_token": "plain-legacy"})");
+  write_file(home.data() / "session.json", R"({"access_token": "plain-legacy"})");
   const std::string nowhere = "unix:path=" + (home.home() / "no-bus-here").string();
   EXPECT_EQ(run_tool(home, nowhere, {"store", "save:{}", "load"}),
             (std::vector<std::string>{"none", "nothing"}));
