@@ -1,6 +1,6 @@
 #include "core/deletion_pending.h"
 
-#include "core/atomic_file.h"
+#include "core/fileio.h"
 #include "core/record_files.h"
 
 namespace core::deletion_pending {
@@ -39,8 +39,7 @@ void set_deletion_pending(const Json& username) {
     const std::filesystem::path path = internal::_path();
     Json flag = Json::object();
     flag["username"] = username;
-    core::atomic_file::replace(path, core::json_text::to_line(flag),
-                               core::atomic_file::Access::kKeepOrDefault);
+    core::fileio::replace_atomically(path, core::json_text::to_line(flag), core::record_files::kFileMode);
   } catch (...) {
   }
 }

@@ -4,8 +4,9 @@
 // folder, apart from the session so that signing out leaves it in place.
 //
 // File format: {"username": "<name>"} on one line, no line end, pure ASCII
-// (core::json_text::to_line). The file is replaced through core::atomic_file, so a
-// write that fails part-way leaves the earlier flag in place.
+// (core::json_text::to_line). The file is replaced whole through
+// core::fileio::replace_atomically, so a write that fails part-way leaves the
+// earlier flag in place.
 //
 // Thread-safety: each operation holds the module's own mutex (not the history's)
 // for its whole run; any thread may call them. Nothing is cached.

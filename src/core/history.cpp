@@ -1,6 +1,6 @@
 #include "core/history.h"
 
-#include "core/atomic_file.h"
+#include "core/fileio.h"
 #include "core/record_files.h"
 
 namespace core::history {
@@ -26,8 +26,7 @@ Json _load_history_unlocked() noexcept {
 void _save_history_unlocked(const Json& records) noexcept {
   try {
     const std::filesystem::path path = _history_path();
-    core::atomic_file::replace(path, core::json_text::to_indented(records),
-                               core::atomic_file::Access::kKeepOrDefault);
+    core::fileio::replace_atomically(path, core::json_text::to_indented(records), core::record_files::kFileMode);
   } catch (...) {
   }
 }

@@ -4,8 +4,9 @@
 // File format: one JSON array of the records the page handed to `record_upload`,
 // oldest first, each stored exactly as received (core::json_text::to_indented:
 // two-blank indent, pure ASCII, no line end after the closing bracket; an empty
-// history is "[]"). Every write replaces the file through core::atomic_file, so a
-// write that fails part-way leaves the previous history in place.
+// history is "[]"). Every write replaces the file whole through
+// core::fileio::replace_atomically, so a write that fails part-way leaves the
+// previous history in place.
 //
 // Thread-safety: every public operation holds the module's one mutex for its whole
 // run, so concurrent calls from any number of threads never lose a record. There is

@@ -4,10 +4,16 @@
 // Thread-safety: no state; callers serialise access to a file where they need to.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
 namespace core::record_files {
+
+// The permissions the record files are created with, less the umask: like any file
+// the user makes (the stores hold nothing secret).
+inline constexpr mode_t kFileMode = 0666;
 
 // The data folder (core::paths::data_dir), created when missing. Only that one
 // folder is made, not its parents. Throws std::system_error when it cannot be

@@ -103,7 +103,7 @@ TEST_F(DeletionPending, FailuresAreQuietAndKeepTheEarlierFlag) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(read_file(file()), R"({"username": "alex"})");
-  EXPECT_FALSE(fs::exists(home_.data() / ".deletion_pending.json.tmp"));
+  EXPECT_EQ(korvo_test::entry_names(home_.data()), std::vector<std::string>{"deletion_pending.json"});
 
   // Unreadable (checked unprivileged: root reads any file whatever its mode).
   fs::permissions(home_.home(), fs::perms::owner_all | fs::perms::others_exec);

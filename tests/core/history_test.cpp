@@ -103,7 +103,7 @@ TEST_F(History, FolderNamedLikeTheFile) {
   history::record_upload(1);
   history::clear_history();
   EXPECT_TRUE(fs::is_directory(file()));
-  EXPECT_FALSE(fs::exists(home_.data() / ".upload_history.json.tmp"));
+  EXPECT_EQ(korvo_test::entry_names(home_.data()), std::vector<std::string>{"upload_history.json"});
 }
 
 TEST_F(History, UnreadableFileReadsAsEmpty) {
@@ -164,7 +164,7 @@ TEST_F(History, FailedWriteKeepsThePreviousHistory) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(read_file(file()), before);
-  EXPECT_FALSE(fs::exists(home_.data() / ".upload_history.json.tmp"));
+  EXPECT_EQ(korvo_test::entry_names(home_.data()), std::vector<std::string>{"upload_history.json"});
 
   // A record with no JSON text is dropped and costs nothing either.
   history::record_upload(Json{{"bad", std::numeric_limits<double>::infinity()}});
