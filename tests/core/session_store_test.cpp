@@ -15,7 +15,8 @@
 
 #include "core/json_text.h"
 #include "support/file_text.h"
-#include "support/spawn.h"
+#include "support/child_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
@@ -245,13 +246,12 @@ TEST(SessionVaultEntry, FoundUnderTheServiceNameAndAccount) {
   korvo_test::TempHome home;
   ss::use_facility(nullptr);
   ss::save_session(Json{{"probe", "entry-form"}});
-  korvo_test::Child lookup("secret-tool", {"lookup", "service", std::string(ss::SERVICE), "username", "session"});
-  std::string out;
-  EXPECT_EQ(lookup.wait(&out), 0);
-  EXPECT_EQ(out, R"({"probe": "entry-form"})");
+  const std::vector<std::string> lookup{"lookup", "service", std::string(ss::SERVICE), "username", "session"};
+  const korvo_test::RunResult found = korvo_test::run_process("/usr/bin/secret-tool", lookup);
+  EXPECT_EQ(found.status, 0);
+  EXPECT_EQ(found.output, "{\"probe\": \"entry-form\"}\n");
   ss::clear_session();
-  korvo_test::Child again("secret-tool", {"lookup", "service", std::string(ss::SERVICE), "username", "session"});
-  EXPECT_NE(again.wait(&out), 0);
+  EXPECT_NE(korvo_test::run_process("/usr/bin/secret-tool", lookup).status, 0);
 }
 
 // A session bus of our own on which nothing owns or can start a Secret Service.
@@ -265,26 +265,35 @@ class BusWithoutSecretService {
           "<auth>EXTERNAL</auth><policy context=\"default\">"
           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
           "<allow own=\"*\"/></policy></busconfig>\n");
-    daemon_ = std::make_unique<korvo_test::Child>(
-        "dbus-daemon", std::vector<std::string>{"--nofork", "--print-address=1",
-                                                "--config-file=" + (dir_ / "bus.conf").string()});
-    address_ = daemon_->read_line().value_or("");
+    daemon_ = std::make_unique<korvo_test::ChildProcess>(
+        "/usr/bin/dbus-daemon", std::vector<std::string>{"--nofork", "--print-address=1",
+                                                         "--config-file=" + (dir_ / "bus.conf").string()});
+    // Its warnings share the pipe; the address is the line that names a socket.
+    while (auto line = daemon_->read_line()) {
+      if (line->rfind("unix:", 0) == 0) {
+        address_ = *line;
+        break;
+      }
+    }
   }
   const std::string& address() const { return address_; }
 
  private:
   korvo_test::TempDir dir_;
-  std::unique_ptr<korvo_test::Child> daemon_;
+  std::unique_ptr<korvo_test::ChildProcess> daemon_;
   std::string address_;
 };
 
+// Runs the operations in session_store_tool with the given home and session bus.
 std::vector<std::string> run_tool(const korvo_test::TempHome& home, const std::string& bus,
                                   const std::vector<std::string>& ops) {
-  korvo_test::Child tool((korvo_test::bin_dir() / "session_store_tool").string(), ops,
-                         {{"HOME", home.home().string()}, {"DBUS_SESSION_BUS_ADDRESS", bus}});
+  korvo_test::ScopedEnv home_env("HOME", home.home().string());
+  korvo_test::ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", bus);
+  const korvo_test::RunResult run = korvo_test::run_process(korvo_test::bin_dir() / "session_store_tool", ops);
+  EXPECT_EQ(run.status, 0) << run.output;
   std::vector<std::string> lines;
-  while (auto line = tool.read_line()) lines.push_back(*line);
-  EXPECT_EQ(tool.wait(), 0);
+  std::istringstream in(run.output);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
 
