@@ -21,6 +21,7 @@ target_link_libraries(korvo_core PUBLIC
   nlohmann_json::nlohmann_json
   PkgConfig::PCRE2 PkgConfig::UUID PkgConfig::HTTPLIB PkgConfig::LIBSECRET
   PkgConfig::GTK3 PkgConfig::WEBKIT)
+include("${CMAKE_SOURCE_DIR}/cmake/telemetry_schema.cmake")
 
 # The credential vault's service name for the session entry: a reverse-domain
 # identifier of the application. Stored sessions are found under it, so it must

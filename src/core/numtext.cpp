@@ -56,4 +56,46 @@ std::string shortest_repr(double value) {
   return out;
 }
 
+namespace {
+
+// Writes a non-finite value; false for finite ones.
+bool append_non_finite(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "nan";
+  } else if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string to_chars_text(double value, std::chars_format format, int precision) {
+  std::string out;
+  if (append_non_finite(out, value)) return out;
+  // %.16g needs at most 23 characters; %.Nf of 1e308 needs 309 digits plus decimals.
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, format, precision);
+  if (res.ec != std::errc()) throw std::system_error(std::make_error_code(res.ec), "number text");
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace
+
+std::string printf_g(double value, int precision) {
+  return to_chars_text(value, std::chars_format::general, precision);
+}
+
+std::string printf_f(double value, int decimals) {
+  return to_chars_text(value, std::chars_format::fixed, decimals);
+}
+
+double round_decimals(double value, int decimals) {
+  if (!std::isfinite(value)) return value;
+  const std::string text = printf_f(value, decimals);
+  double rounded = 0;
+  std::from_chars(text.data(), text.data() + text.size(), rounded);
+  return rounded;
+}
+
 }  // namespace core::numtext

@@ -27,4 +27,24 @@ TEST(NumText, ShortestRepr) {
   for (const Case& c : cases) EXPECT_EQ(core::numtext::shortest_repr(c.value), c.text) << c.text;
 }
 
+TEST(NumText, PrintfFormsAndRounding) {
+  using core::numtext::printf_f;
+  using core::numtext::printf_g;
+  using core::numtext::round_decimals;
+  EXPECT_EQ(printf_g(9.80665, 16), "9.806649999999999");
+  EXPECT_EQ(printf_g(1e16, 16), "1e+16");
+  EXPECT_EQ(printf_g(-0.0, 16), "-0");
+  EXPECT_EQ(printf_g(-std::nan(""), 16), "nan");
+  EXPECT_EQ(printf_f(0.125, 2), "0.12");
+  EXPECT_EQ(printf_f(-0.001, 2), "-0.00");
+  EXPECT_EQ(printf_f(-std::numeric_limits<double>::infinity(), 2), "-inf");
+  EXPECT_EQ(printf_f(1.7976931348623157e308, 2).size(), 312u);
+  const struct {
+    double value, rounded;
+  } cases[] = {{0.125, 0.12}, {0.375, 0.38}, {2.675, 2.67}, {13.888889f, 13.89}, {-0.004, -0.0}, {1e300, 1e300}};
+  for (const auto& c : cases) EXPECT_EQ(round_decimals(c.value, 2), c.rounded) << c.value;
+  EXPECT_TRUE(std::signbit(round_decimals(-0.004, 2)));
+  EXPECT_TRUE(std::isnan(round_decimals(std::nan(""), 2)));
+}
+
 }  // namespace

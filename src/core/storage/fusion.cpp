@@ -1,0 +1,339 @@
+#include "core/storage/fusion.h"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+
+#include "core/digest.h"
+#include "core/storage/csv.h"
+
+namespace core::storage::fusion {
+
+namespace {
+
+// Offset of the first byte that is not part of valid UTF-8 (no overlong forms,
+// no surrogates, nothing above U+10FFFF), or nothing when all of it is valid.
+std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < len; ++k)
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return i;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+// A parsed telemetry table. Cells point into the input bytes, or into
+// `unquoted` for quoted cells whose doubled quotes had to be undone.
+struct Table {
+  std::vector<Row> rows;
+  std::deque<std::string> unquoted;
+};
+
+class TableParser {
+ public:
+  TableParser(std::string_view text, std::string_view camera, Table& table)
+      : text_(text), camera_(camera), table_(table) {}
+
+  void parse() {
+    if (auto bad = invalid_utf8_at(text_))
+      fail("is not valid UTF-8 (byte " + std::to_string(*bad) + ")");
+    std::vector<std::string_view> cells;
+    bool have_header = false;
+    std::vector<int> column_of_cell;  // field index of each header cell, or -1
+    while (pos_ < text_.size()) {
+      ++line_;
+      if (at_line_end()) continue;  // a blank line
+      read_record(cells);
+      if (!have_header) {
+        have_header = true;
+        column_of_cell.assign(cells.size(), -1);
+        std::vector<std::string_view> seen;
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+          for (std::string_view name : seen)
+            if (name == cells[c]) fail("names the column \"" + std::string(cells[c]) + "\" twice");
+          seen.push_back(cells[c]);
+          for (std::size_t k = 0; k < _FIELDS.size(); ++k)
+            if (_FIELDS[k] == cells[c]) column_of_cell[c] = static_cast<int>(k);
+        }
+        continue;
+      }
+      if (cells.size() != column_of_cell.size())
+        fail("has " + std::to_string(cells.size()) + " cells in line " + std::to_string(line_) + ", its header " +
+             std::to_string(column_of_cell.size()));
+      Row& row = table_.rows.emplace_back();
+      for (std::size_t c = 0; c < cells.size(); ++c)
+        if (column_of_cell[c] >= 0) row[static_cast<std::size_t>(column_of_cell[c])] = cells[c];
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    throw MalformedTableError("telemetry table of camera \"" + std::string(camera_) + "\" " + what);
+  }
+
+  // Consumes a line end at the position: LF or CR LF.
+  bool at_line_end() {
+    if (text_.compare(pos_, 1, "\n") == 0) {
+      pos_ += 1;
+      return true;
+    }
+    if (text_.compare(pos_, 2, "\r\n") == 0) {
+      pos_ += 2;
+      return true;
+    }
+    return false;
+  }
+
+  void read_record(std::vector<std::string_view>& cells) {
+    cells.clear();
+    for (;;) {
+      const bool quoted = pos_ < text_.size() && text_[pos_] == '"';
+      cells.push_back(quoted ? quoted_cell() : plain_cell());
+      if (pos_ == text_.size() || at_line_end()) return;
+      if (text_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      fail("has a bare CR in line " + std::to_string(line_));
+    }
+  }
+
+  std::string_view plain_cell() {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == ',' || c == '\n' || c == '\r') break;
+      if (c == '"') fail("has a double quote inside an unquoted cell in line " + std::to_string(line_));
+      ++pos_;
+    }
+    return text_.substr(start, pos_ - start);
+  }
+
+  std::string_view quoted_cell() {
+    const std::size_t start = ++pos_;  // after the opening quote
+    bool doubled = false;
+    for (;;) {
+      const std::size_t quote = text_.find('"', pos_);
+      if (quote == std::string_view::npos) fail("has a quoted cell without its closing quote");
+      for (std::size_t i = pos_; i < quote; ++i)
+        if (text_[i] == '\n') ++line_;
+      pos_ = quote + 1;
+      if (pos_ < text_.size() && text_[pos_] == '"') {
+        doubled = true;
+        ++pos_;
+        continue;
+      }
+      break;
+    }
+    const std::size_t end = pos_ - 1;  // the closing quote
+    if (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != '\n' && text_[pos_] != '\r')
+      fail("has text after a closing quote in line " + std::to_string(line_));
+    std::string_view cell = text_.substr(start, end - start);
+    if (!doubled) return cell;
+    std::string& plain = table_.unquoted.emplace_back();
+    for (std::size_t i = 0; i < cell.size(); ++i) {
+      plain.push_back(cell[i]);
+      if (cell[i] == '"') ++i;  // the second quote of a doubled pair
+    }
+    return plain;
+  }
+
+  std::string_view text_;
+  std::string_view camera_;
+  Table& table_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 0;
+};
+
+// Walks a sync map in increasing base order, answering "is base row b matched?"
+// for b = 0, 1, 2, ... in amortised constant time.
+class SyncCursor {
+ public:
+  explicit SyncCursor(const SyncMap& map) : map_(map) {}
+  std::optional<std::size_t> match_of(std::size_t base_index) {
+    while (next_ < map_.size() && map_[next_].first < base_index) ++next_;
+    if (next_ < map_.size() && map_[next_].first == base_index) return map_[next_].second;
+    return std::nullopt;
+  }
+
+ private:
+  const SyncMap& map_;
+  std::size_t next_ = 0;
+};
+
+// Fused rows of `base` with the matched rows of `others` as further candidates.
+void fuse_onto(const LabeledRows& base, std::span<const LabeledRows> others, std::span<const SyncMap> maps,
+               std::vector<FusedRow>& out) {
+  std::vector<SyncCursor> cursors(maps.begin(), maps.end());
+  std::vector<const Row*> candidates;
+  std::vector<std::string_view> labels;
+  for (std::size_t b = 0; b < base.rows.size(); ++b) {
+    candidates.assign(1, &base.rows[b]);
+    labels.assign(1, base.label);
+    for (std::size_t o = 0; o < others.size(); ++o) {
+      if (auto j = cursors[o].match_of(b)) {
+        candidates.push_back(&others[o].rows[*j]);
+        labels.push_back(others[o].label);
+      }
+    }
+    out.push_back(_coalesce(candidates, labels));
+  }
+}
+
+}  // namespace
+
+SyncMap _sync_to_base(std::span<const Row> base_rows, std::span<const Row> other_rows, std::size_t window) {
+  SyncMap map;
+  std::size_t start = 0;
+  for (std::size_t b = 0; b < base_rows.size(); ++b) {
+    const std::string_view lat = base_rows[b][kLatitude];
+    const std::string_view lon = base_rows[b][kLongitude];
+    if (lat.empty() || lon.empty()) continue;
+    const std::size_t end = std::min(start + window, other_rows.size());
+    for (std::size_t j = start; j < end; ++j) {
+      if (other_rows[j][kLatitude] == lat && other_rows[j][kLongitude] == lon) {
+        map.emplace_back(b, j);
+        start = j + 1;
+        break;
+      }
+    }
+  }
+  return map;
+}
+
+FusedRow _coalesce(std::span<const Row* const> rows, std::span<const std::string_view> source_labels) {
+  FusedRow fused;
+  fused.source = source_labels.empty() ? std::string_view() : source_labels.front();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!(*rows[i])[kFrameSeqNo].empty()) {
+      fused.source = source_labels[i];
+      fused.source_seq = (*rows[i])[kFrameSeqNo];
+      break;
+    }
+  }
+  for (std::size_t k = 0; k < _FIELDS.size(); ++k) {
+    for (const Row* row : rows) {
+      if (!(*row)[k].empty()) {
+        fused.fields[k] = (*row)[k];
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < source_labels.size(); ++i) {
+    if (i != 0) fused.matched.push_back('|');
+    fused.matched += source_labels[i];
+  }
+  return fused;
+}
+
+std::vector<FusedRow> _merge_boundary_rows(std::span<const LabeledRows> labeled_row_lists) {
+  std::vector<LabeledRows> lists;
+  for (const LabeledRows& list : labeled_row_lists)
+    if (!list.rows.empty()) lists.push_back(list);
+  std::vector<FusedRow> out;
+  if (lists.empty()) return out;
+  std::size_t sub_base = 0;
+  for (std::size_t i = 1; i < lists.size(); ++i)
+    if (lists[i].rows.size() > lists[sub_base].rows.size()) sub_base = i;
+  std::vector<LabeledRows> others;
+  std::vector<SyncMap> maps;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    if (i == sub_base) continue;
+    others.push_back(lists[i]);
+    maps.push_back(_sync_to_base(lists[sub_base].rows, lists[i].rows, _SYNC_WINDOW));
+  }
+  out.reserve(lists[sub_base].rows.size());
+  fuse_onto(lists[sub_base], others, maps, out);
+  return out;
+}
+
+FusedTable fuse_sei_files(std::span<const FusionInput> sei_inputs) {
+  if (sei_inputs.empty()) throw std::invalid_argument("sei_inputs is empty");
+
+  std::vector<Table> tables(sei_inputs.size());
+  for (std::size_t i = 0; i < sei_inputs.size(); ++i)
+    TableParser(sei_inputs[i].sei_data, sei_inputs[i].camera, tables[i]).parse();
+
+  std::size_t base = 0;
+  for (std::size_t i = 1; i < tables.size(); ++i)
+    if (tables[i].rows.size() > tables[base].rows.size()) base = i;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    if (tables[i].rows.size() == tables[base].rows.size() && sei_inputs[i].camera == "front") {
+      base = i;
+      break;
+    }
+  }
+
+  std::vector<LabeledRows> leading, trailing, others;
+  std::vector<SyncMap> maps;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    if (i == base) continue;
+    const std::span<const Row> rows = tables[i].rows;
+    const std::string_view label = sei_inputs[i].camera;
+    SyncMap map = _sync_to_base(tables[base].rows, rows, _SYNC_WINDOW);
+    if (map.empty()) {
+      leading.push_back({rows, label});
+    } else {
+      leading.push_back({rows.first(map.front().second), label});
+      trailing.push_back({rows.subspan(map.back().second + 1), label});
+    }
+    others.push_back({rows, label});
+    maps.push_back(std::move(map));
+  }
+
+  std::vector<FusedRow> fused = _merge_boundary_rows(leading);
+  fuse_onto({tables[base].rows, sei_inputs[base].camera}, others, maps, fused);
+  std::vector<FusedRow> tail = _merge_boundary_rows(trailing);
+  fused.insert(fused.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+
+  std::string data;
+  data.reserve(256 + fused.size() * 200);
+  for (std::size_t k = 0; k < _FIELD_NAMES.size(); ++k) {
+    if (k != 0) data.push_back(',');
+    csv::append_cell(data, _FIELD_NAMES[k]);
+  }
+  data += csv::kRecordEnd;
+  for (std::size_t r = 0; r < fused.size(); ++r) {
+    const FusedRow& row = fused[r];
+    for (std::size_t k = 0; k < _FIELDS.size(); ++k) {
+      if (k != 0) data.push_back(',');
+      if (k == kFrameSeqNo) data += std::to_string(r);
+      else csv::append_cell(data, row.fields[k]);
+    }
+    for (std::string_view cell : {row.source, row.source_seq, std::string_view(row.matched)}) {
+      data.push_back(',');
+      csv::append_cell(data, cell);
+    }
+    data += csv::kRecordEnd;
+  }
+  FusedTable result;
+  result.sha256 = digest::sha256_hex(data);
+  result.data = std::move(data);
+  return result;
+}
+
+}  // namespace core::storage::fusion
