@@ -99,9 +99,14 @@ class OwnEntryFacility final : public Facility {
   }
 };
 
+// These tests write to the Secret Service: only ever the throwaway one that
+// scripts/with-test-env starts, never the keyring of the user running them.
+bool in_test_environment() { return std::getenv("KORVO_TESTENV_DIR") != nullptr; }
+
 class SessionVault : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!in_test_environment()) GTEST_SKIP() << "needs scripts/with-test-env (a throwaway keyring)";
     ss::use_facility(std::make_shared<OwnEntryFacility>());
     vault_ = std::make_shared<OwnEntryStore>(platform::credentials::make_secret_service_store());
     ASSERT_EQ(ss::internal::_secure_backend()->kind(), StoreKind::kSecretServiceLibsecret)
@@ -109,6 +114,7 @@ class SessionVault : public ::testing::Test {
     fs::create_directories(home_.data());
   }
   void TearDown() override {
+    if (!vault_) return;
     try {
       vault_->delete_secret(ss::SERVICE, ss::ACCOUNT);
     } catch (const platform::credentials::VaultError&) {
@@ -243,6 +249,7 @@ TEST_F(SessionVault, EntryWinsOverLegacyFileWhichGoesUnread) {
 // The entry under the build's own service name, as other Secret Service clients
 // see it.
 TEST(SessionVaultEntry, FoundUnderTheServiceNameAndAccount) {
+  if (!in_test_environment()) GTEST_SKIP() << "needs scripts/with-test-env (a throwaway keyring)";
   korvo_test::TempHome home;
   ss::use_facility(nullptr);
   ss::save_session(Json{{"probe", "entry-form"}});
