@@ -89,24 +89,26 @@ void write_indented(std::string& out, const Json& value, const IndentStyle& styl
     write_line(out, value);  // scalars, "[]" and "{}"
     return;
   }
-  const std::string inner(static_cast<std::size_t>(style.width) * (depth + 1), ' ');
-  const std::string outer(static_cast<std::size_t>(style.width) * depth, ' ');
-  out.push_back(value.is_object() ? '{' : '[');
+  const std::size_t inner = static_cast<std::size_t>(style.width) * (depth + 1);
+  const std::size_t outer = static_cast<std::size_t>(style.width) * depth;
+  const bool object = value.is_object();
+  out.push_back(object ? '{' : '[');
   bool first = true;
-  for (const auto& [key, member] : value.items()) {
+  // Iterators, not items(): items() would spell out every array index as text.
+  for (auto it = value.begin(); it != value.end(); ++it) {
     if (!first) out.push_back(',');
     first = false;
     out += style.line_end;
-    out += inner;
-    if (value.is_object()) {
-      append_string(out, key);
+    out.append(inner, ' ');
+    if (object) {
+      append_string(out, it.key());
       out += ": ";
     }
-    write_indented(out, member, style, depth + 1);
+    write_indented(out, *it, style, depth + 1);
   }
   out += style.line_end;
-  out += outer;
-  out.push_back(value.is_object() ? '}' : ']');
+  out.append(outer, ' ');
+  out.push_back(object ? '}' : ']');
 }
 
 }  // namespace
@@ -115,10 +117,25 @@ void append_string(std::string& out, std::string_view utf8) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < utf8.size()) {
-    const core::utf8::Decoded d = core::utf8::decode_at(utf8, i);
-    if (d.length == 0) throw UnwritableValue("string is not valid UTF-8");
-    const std::uint32_t cp = d.code_point;
-    i += d.length;
+    // A run of characters that stand for themselves goes in at once.
+    std::size_t run = i;
+    while (run < utf8.size() && utf8[run] >= 0x20 && utf8[run] <= 0x7E && utf8[run] != '"' &&
+           utf8[run] != '\\')
+      ++run;
+    if (run > i) {
+      out.append(utf8.substr(i, run - i));
+      i = run;
+      continue;
+    }
+    std::uint32_t cp = static_cast<unsigned char>(utf8[i]);
+    if (cp < 0x80) {
+      ++i;
+    } else {
+      const core::utf8::Decoded d = core::utf8::decode_at(utf8, i);
+      if (d.length == 0) throw UnwritableValue("string is not valid UTF-8");
+      cp = d.code_point;
+      i += d.length;
+    }
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -129,9 +146,8 @@ void append_string(std::string& out, std::string_view utf8) {
       case '\f': out += "\\f"; continue;
       default: break;
     }
-    if (cp >= 0x20 && cp <= 0x7E) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp <= 0xFFFF) {
+    // Printable ASCII went in with its run above: what is left here is escaped.
+    if (cp <= 0xFFFF) {
       append_u_escape(out, cp);
     } else {
       const std::uint32_t v = cp - 0x10000;
