@@ -1,4 +1,4 @@
-// Running a piece of a test in a forked child process: for what must not touch the
+// Running some of a test's steps in a forked child process: for what must not touch the
 // test process itself (dropped privileges, resource limits, a different D-Bus).
 #pragma once
 
