@@ -95,6 +95,18 @@ TEST_F(History, DataFolderThatCannotBeMadeDropsEverythingQuietly) {
   history::record_upload(1);
   EXPECT_EQ(text(history::load_history()), "[]");
   EXPECT_FALSE(fs::exists(home_.home() / "gone"));
+
+  // No home folder at all (a user without an account entry, HOME unset).
+  if (::geteuid() == 0) {
+    EXPECT_EQ(korvo_test::run_forked([] {
+                if (!korvo_test::drop_root(54321)) return 2;
+                ::unsetenv("HOME");
+                history::record_upload(1);
+                history::clear_history();
+                return text(history::load_history()) == "[]" ? 0 : 3;
+              }),
+              0);
+  }
 }
 
 TEST_F(History, FolderNamedLikeTheFile) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "core/json_text.h"
 #include "support/file_text.h"
 #include "support/child_process.h"
+#include "support/forked.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
@@ -259,6 +261,28 @@ TEST(SessionVaultEntry, FoundUnderTheServiceNameAndAccount) {
   EXPECT_EQ(found.output, "{\"probe\": \"entry-form\"}\n");
   ss::clear_session();
   EXPECT_NE(korvo_test::run_process("/usr/bin/secret-tool", lookup).status, 0);
+}
+
+// Without a home folder there is no data folder: the session calls fail their
+// caller (the page sees a failed call) rather than guess a place.
+TEST(SessionVaultNoHome, DataFolderFailureReachesTheCaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user without an account entry";
+  const int rc = korvo_test::run_forked([] {
+    constexpr unsigned kNoSuchUser = 54321;  // no entry in the account database
+    if (!korvo_test::drop_root(kNoSuchUser)) return 2;
+    ::unsetenv("HOME");
+    int thrown = 0;
+    for (const auto& call : std::initializer_list<std::function<void()>>{
+             [] { ss::load_session(); }, [] { ss::save_session(Json::object()); }, [] { ss::clear_session(); }}) {
+      try {
+        call();
+      } catch (const std::runtime_error&) {
+        ++thrown;
+      }
+    }
+    return thrown == 3 ? 0 : 3;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 // A session bus of our own on which nothing owns or can start a Secret Service.

@@ -10,8 +10,9 @@ namespace korvo_test {
 // child died from a signal. The child never returns into the test framework.
 int run_forked(const std::function<int()>& body);
 
-// Gives up root for an unprivileged user and group (nobody), so that file modes
-// apply. Returns false when that fails. Does nothing for a non-root process.
-bool drop_root();
+// Gives up root for an unprivileged user and group (nobody by default), so that
+// file modes apply. Returns false when that fails. Does nothing for a non-root
+// process.
+bool drop_root(unsigned id = 65534);
 
 }  // namespace korvo_test
