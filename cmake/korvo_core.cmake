@@ -22,3 +22,10 @@ target_link_libraries(korvo_core PUBLIC
   PkgConfig::PCRE2 PkgConfig::UUID PkgConfig::HTTPLIB PkgConfig::LIBSECRET
   PkgConfig::GTK3 PkgConfig::WEBKIT)
 include("${CMAKE_SOURCE_DIR}/cmake/telemetry_schema.cmake")
+
+# The credential vault's service name for the session entry: a reverse-domain
+# identifier of the application. Stored sessions are found under it, so it must
+# stay the same from release to release.
+set(KORVO_VAULT_SERVICE "com.korvo.desktop" CACHE STRING "Credential vault service name of the session entry")
+set_property(SOURCE "${CMAKE_SOURCE_DIR}/src/core/session_store.cpp" APPEND PROPERTY
+  COMPILE_DEFINITIONS "KORVO_VAULT_SERVICE=\"${KORVO_VAULT_SERVICE}\"")

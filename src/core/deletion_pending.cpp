@@ -1,0 +1,55 @@
+#include "core/deletion_pending.h"
+
+#include "core/fileio.h"
+#include "core/record_files.h"
+
+namespace core::deletion_pending {
+namespace internal {
+
+std::mutex _LOCK;
+
+std::filesystem::path _path() {
+  return core::record_files::ensure_data_folder() / "deletion_pending.json";
+}
+
+}  // namespace internal
+
+using internal::_LOCK;
+
+Json get_deletion_pending() {
+  std::lock_guard lock(_LOCK);
+  try {
+    const Json stored = core::json_text::parse(
+        core::record_files::read_regular_file(internal::_path(), core::record_files::Links::kFollow));
+    if (!stored.is_object()) return nullptr;
+    const auto it = stored.find("username");
+    if (it == stored.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+      return nullptr;
+    Json flag = Json::object();
+    flag["username"] = *it;
+    return flag;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void set_deletion_pending(const Json& username) {
+  std::lock_guard lock(_LOCK);
+  try {
+    const std::filesystem::path path = internal::_path();
+    Json flag = Json::object();
+    flag["username"] = username;
+    core::fileio::replace_atomically(path, core::json_text::to_line(flag), core::record_files::kFileMode);
+  } catch (...) {
+  }
+}
+
+void clear_deletion_pending() {
+  std::lock_guard lock(_LOCK);
+  try {
+    core::record_files::remove_file(internal::_path());
+  } catch (...) {
+  }
+}
+
+}  // namespace core::deletion_pending

@@ -1,0 +1,63 @@
+#include "core/history.h"
+
+#include "core/fileio.h"
+#include "core/record_files.h"
+
+namespace core::history {
+namespace internal {
+
+std::mutex _LOCK;
+
+std::filesystem::path _history_path() {
+  return core::record_files::ensure_data_folder() / "upload_history.json";
+}
+
+Json _load_history_unlocked() noexcept {
+  try {
+    const std::string text =
+        core::record_files::read_regular_file(_history_path(), core::record_files::Links::kFollow);
+    Json value = core::json_text::parse(text);
+    if (value.is_array()) return value;
+  } catch (...) {
+  }
+  return Json::array();
+}
+
+void _save_history_unlocked(const Json& records) noexcept {
+  try {
+    const std::filesystem::path path = _history_path();
+    core::fileio::replace_atomically(path, core::json_text::to_indented(records), core::record_files::kFileMode);
+  } catch (...) {
+  }
+}
+
+}  // namespace internal
+
+using internal::_LOCK;
+
+Json load_history() {
+  std::lock_guard lock(_LOCK);
+  return internal::_load_history_unlocked();
+}
+
+void save_history(const Json& records) {
+  std::lock_guard lock(_LOCK);
+  internal::_save_history_unlocked(records);
+}
+
+void record_upload(const Json& record) {
+  std::lock_guard lock(_LOCK);
+  Json records = internal::_load_history_unlocked();
+  records.push_back(record);
+  internal::_save_history_unlocked(records);
+}
+
+void clear_history() {
+  std::lock_guard lock(_LOCK);
+  try {
+    core::record_files::remove_file(internal::_history_path());
+  } catch (...) {
+  }
+}
+
+}  // namespace core::history

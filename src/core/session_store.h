@@ -1,0 +1,85 @@
+// The session vault: the page's signed-in session kept across restarts as exactly
+// one entry of the operating system's credential vault, never in a file.
+//
+// The entry: service name SERVICE (a build setting, KORVO_VAULT_SERVICE), user name
+// ACCOUNT ("session"), secret the session as one line of JSON
+// (core::json_text::to_line, pure ASCII). Only stores of the kinds in
+// _SECURE_BACKENDS are used, chosen anew by every operation and called directly,
+// never through a chain that could fall back to another store; when the machine
+// offers none, nothing is stored and nothing is read.
+//
+// Earlier releases kept the session in the file "session.json" in the data folder.
+// `load_session` moves such a file into the vault once (a symbolic link there is
+// removed without its target being read); every operation removes the file.
+//
+// Thread-safety: no lock and no state besides the facility: calls from any thread
+// reach the vault in whatever order they run.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/json_text.h"
+#include "platform/credentials/credentials.h"
+
+namespace core::session_store {
+
+using Json = core::json_text::Json;
+
+// The vault service name, fixed at build time; stored sessions are found under it,
+// so it stays the same from release to release.
+extern const std::string_view SERVICE;
+
+inline constexpr std::string_view ACCOUNT = "session";
+
+inline constexpr std::array<platform::credentials::StoreKind, 5> _SECURE_BACKENDS = {
+    platform::credentials::StoreKind::kWindowsCredentialManager,
+    platform::credentials::StoreKind::kSecretServiceLibsecret,
+    platform::credentials::StoreKind::kKWallet,
+    platform::credentials::StoreKind::kMacKeychain,
+    platform::credentials::StoreKind::kSecretServiceDbus,
+};
+
+// The stored session (a JSON object), or nothing when none is stored, it cannot be
+// read or is not an object, or no acceptable vault is available. Migrates a legacy
+// file when the vault holds nothing. Throws only what core::paths::data_dir throws.
+std::optional<Json> load_session();
+
+// Stores `session` as the entry's secret, replacing what was there. A session that
+// cannot be stored is dropped without notice. Removes a legacy file. Throws only
+// what core::paths::data_dir throws.
+void save_session(const Json& session);
+
+// Removes the entry (when there is none, nothing happens) and a legacy file.
+// Throws only what core::paths::data_dir throws.
+void clear_session();
+
+// Where the stores come from: platform::credentials::system_facility() unless set
+// otherwise (another platform's layer, or a test's). Safe to call at any time.
+void use_facility(std::shared_ptr<platform::credentials::Facility> facility);
+
+namespace internal {
+
+// The store to use now: the facility's store, or the first member of its chain,
+// whose kind is in _SECURE_BACKENDS; nothing when there is none or asking fails.
+std::shared_ptr<platform::credentials::Store> _secure_backend();
+
+// `_secure_backend`'s choice among `current` and, for a chain, its members.
+std::shared_ptr<platform::credentials::Store> choose_secure(
+    const std::shared_ptr<platform::credentials::Store>& current);
+
+// The JSON object that `raw` holds; nothing for any other JSON value or non-JSON.
+std::optional<Json> _decode(std::string_view raw);
+
+// The legacy file: the data folder joined with "session.json". Creates nothing.
+std::filesystem::path _legacy_path();
+
+// Removes the legacy file, or the link itself when it is a link. A missing file and
+// input/output errors are ignored.
+void _delete_legacy();
+
+}  // namespace internal
+}  // namespace core::session_store

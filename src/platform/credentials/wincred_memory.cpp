@@ -1,0 +1,67 @@
+#include "platform/credentials/wincred.h"
+
+namespace platform::credentials::wincred {
+namespace {
+
+// Target names are compared without regard to case.
+std::u16string fold(std::u16string_view name) {
+  std::u16string out(name);
+  for (char16_t& c : out)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  return out;
+}
+
+bool valid_type(std::uint32_t type) { return type >= 1 && type <= 6; }
+
+}  // namespace
+
+std::uint32_t MemoryCredentialManager::read(std::u16string_view target, std::uint32_t type,
+                                            std::uint32_t flags, Credential& out) {
+  std::lock_guard lock(mu_);
+  if (unavailable_ != 0) return unavailable_;
+  if (flags != 0) return kErrorInvalidFlags;
+  if (!valid_type(type) || target.empty()) return kErrorInvalidParameter;
+  const auto it = records_.find({type, fold(target)});
+  if (it == records_.end()) return kErrorNotFound;
+  out = it->second;
+  return kErrorSuccess;
+}
+
+std::uint32_t MemoryCredentialManager::write(const Credential& credential, std::uint32_t flags) {
+  std::lock_guard lock(mu_);
+  if (unavailable_ != 0) return unavailable_;
+  if (flags != 0 || credential.Flags != 0) return kErrorInvalidFlags;
+  if (!valid_type(credential.Type) || credential.TargetName.empty() ||
+      credential.TargetName.size() > kMaxGenericTargetNameLength || credential.Persist < 1 ||
+      credential.Persist > 3 || credential.UserName.size() > kMaxUserNameLength ||
+      credential.Comment.size() > kMaxStringLength)
+    return kErrorInvalidParameter;
+  if (credential.CredentialBlob.size() > kMaxCredentialBlobSize) return kRpcBadStubData;
+  Credential stored = credential;
+  stored.LastWritten = ++clock_;
+  records_[{credential.Type, fold(credential.TargetName)}] = std::move(stored);
+  return kErrorSuccess;
+}
+
+std::uint32_t MemoryCredentialManager::remove(std::u16string_view target, std::uint32_t type,
+                                              std::uint32_t flags) {
+  std::lock_guard lock(mu_);
+  if (unavailable_ != 0) return unavailable_;
+  if (flags != 0) return kErrorInvalidFlags;
+  if (!valid_type(type) || target.empty()) return kErrorInvalidParameter;
+  return records_.erase({type, fold(target)}) == 1 ? kErrorSuccess : kErrorNotFound;
+}
+
+void MemoryCredentialManager::set_unavailable(std::uint32_t error) {
+  std::lock_guard lock(mu_);
+  unavailable_ = error;
+}
+
+std::vector<Credential> MemoryCredentialManager::records() const {
+  std::lock_guard lock(mu_);
+  std::vector<Credential> out;
+  for (const auto& [key, record] : records_) out.push_back(record);
+  return out;
+}
+
+}  // namespace platform::credentials::wincred

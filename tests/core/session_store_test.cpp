@@ -1,0 +1,359 @@
+// The session vault against the real Secret Service of the test environment (a
+// throwaway gnome-keyring on a private session bus), the legacy file's migration
+// on real files, and "no acceptable store" in a second process on a bus without a
+// Secret Service.
+#include "core/session_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/json_text.h"
+#include "support/file_text.h"
+#include "support/child_process.h"
+#include "support/forked.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/temp_home.h"
+#include "support/test_paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvo_test::read_file;
+using korvo_test::write_file;
+namespace ss = core::session_store;
+using platform::credentials::Facility;
+using platform::credentials::Store;
+using platform::credentials::StoreKind;
+using ss::Json;
+
+std::string text(const std::optional<Json>& v) { return v ? core::json_text::to_line(*v) : "nothing"; }
+
+// Every file under `root` whose bytes contain `needle`.
+std::vector<fs::path> files_containing(const fs::path& root, const std::string& needle) {
+  std::vector<fs::path> hits;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file() && read_file(entry.path()).find(needle) != std::string::npos)
+      hits.push_back(entry.path());
+  return hits;
+}
+
+// Reports whether a file was opened or read while it was watched.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, file.c_str(), IN_OPEN | IN_ACCESS);
+  }
+  ~OpenWatch() { ::close(fd_); }
+  bool touched() const {
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+      for (ssize_t off = 0; off < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buf + off);
+        if (event->mask & (IN_OPEN | IN_ACCESS)) return true;  // IN_IGNORED etc. come unasked
+        off += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+};
+
+// The real Secret Service store, with this test process's own service name, so
+// that tests running side by side never share an entry.
+class OwnEntryStore final : public Store {
+ public:
+  explicit OwnEntryStore(std::shared_ptr<Store> inner) : inner_(std::move(inner)) {}
+  StoreKind kind() const override { return inner_->kind(); }
+  std::optional<std::string> get_secret(std::string_view service, std::string_view user) override {
+    return inner_->get_secret(own(service), user);
+  }
+  void set_secret(std::string_view service, std::string_view user, std::string_view secret) override {
+    inner_->set_secret(own(service), user, secret);
+  }
+  void delete_secret(std::string_view service, std::string_view user) override {
+    inner_->delete_secret(own(service), user);
+  }
+
+ private:
+  static std::string own(std::string_view service) {
+    return std::string(service) + ".test-" + std::to_string(::getpid());
+  }
+  std::shared_ptr<Store> inner_;
+};
+
+class OwnEntryFacility final : public Facility {
+ public:
+  std::shared_ptr<Store> current_store() override {
+    const auto store = platform::credentials::system_facility()->current_store();
+    if (store->kind() != StoreKind::kSecretServiceLibsecret) return store;
+    return std::make_shared<OwnEntryStore>(store);
+  }
+};
+
+// These tests write to the Secret Service: only ever the throwaway one that
+// scripts/with-test-env starts, never the keyring of the user running them.
+bool in_test_environment() { return std::getenv("KORVO_TESTENV_DIR") != nullptr; }
+
+class SessionVault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_test_environment()) GTEST_SKIP() << "needs scripts/with-test-env (a throwaway keyring)";
+    ss::use_facility(std::make_shared<OwnEntryFacility>());
+    vault_ = std::make_shared<OwnEntryStore>(platform::credentials::make_secret_service_store());
+    ASSERT_EQ(ss::internal::_secure_backend()->kind(), StoreKind::kSecretServiceLibsecret)
+        << "run inside scripts/with-test-env";
+    fs::create_directories(home_.data());
+  }
+  void TearDown() override {
+    if (!vault_) return;
+    try {
+      vault_->delete_secret(ss::SERVICE, ss::ACCOUNT);
+    } catch (const platform::credentials::VaultError&) {
+    }
+    ss::use_facility(nullptr);
+  }
+
+  std::optional<std::string> entry() { return vault_->get_secret(ss::SERVICE, ss::ACCOUNT); }
+  void put_entry(const std::string& secret) { vault_->set_secret(ss::SERVICE, ss::ACCOUNT, secret); }
+  fs::path legacy() const { return home_.data() / "session.json"; }
+
+  korvo_test::TempHome home_;
+  std::shared_ptr<Store> vault_;
+};
+
+TEST_F(SessionVault, SaveLoadClearThroughTheSecretService) {
+  const Json session = Json::parse(
+      R"({"access_token": "tok-7f3a9", "user": {"name": "Ren\u00e9", "id": 42}, "exp": 5.0})");
+  ss::save_session(session);
+  EXPECT_EQ(entry(), R"({"access_token": "tok-7f3a9", "user": {"name": "Ren\u00e9", "id": 42}, "exp": 5.0})");
+  EXPECT_EQ(text(ss::load_session()), core::json_text::to_line(session));
+  EXPECT_THAT(files_containing(home_.home(), "tok-7f3a9"), ::testing::IsEmpty());
+
+  ss::save_session(Json{{"access_token", "second"}});
+  EXPECT_EQ(text(ss::load_session()), R"({"access_token": "second"})");
+
+  ss::clear_session();
+  EXPECT_EQ(entry(), std::nullopt);
+  EXPECT_EQ(text(ss::load_session()), "nothing");
+  ss::clear_session();  // nothing stored: still quiet
+}
+
+TEST_F(SessionVault, WhatTheEntryHoldsDecidesTheLoad) {
+  struct Case {
+    std::string secret;
+    const char* loaded;
+  };
+  const Case cases[] = {
+      {"{}", "{}"},
+      {"[1, 2]", "nothing"},
+      {"", "nothing"},
+      {"\"text\"", "nothing"},
+      {"null", "nothing"},
+      {"{\"a\": 1", "nothing"},
+  };
+  for (const Case& c : cases) {
+    put_entry(c.secret);
+    write_file(legacy(), R"({"from": "legacy"})");
+    EXPECT_EQ(text(ss::load_session()), c.loaded) << c.secret;
+    EXPECT_EQ(entry(), c.secret) << "the entry stays as it was";
+    EXPECT_FALSE(fs::exists(legacy())) << "a legacy file goes, unread";
+  }
+
+  // A value that is not an object is stored all the same and then loads as nothing.
+  ss::save_session(Json::array({1, "a"}));
+  EXPECT_EQ(entry(), R"([1, "a"])");
+  EXPECT_EQ(text(ss::load_session()), "nothing");
+}
+
+TEST_F(SessionVault, LegacyFileIsMigratedOnceThenRemoved) {
+  write_file(legacy(), "{\"refresh_token\":\"legacy-5ecret\",\"n\":5.0,\"who\":\"Zo\xC3\xAB\"}\n");
+  EXPECT_EQ(text(ss::load_session()), R"({"refresh_token": "legacy-5ecret", "n": 5.0, "who": "Zo\u00eb"})");
+  EXPECT_EQ(entry(), R"({"refresh_token": "legacy-5ecret", "n": 5.0, "who": "Zo\u00eb"})")
+      << "stored in the secret's own form, not as the file had it";
+  EXPECT_FALSE(fs::exists(legacy()));
+  EXPECT_THAT(files_containing(home_.home(), "legacy-5ecret"), ::testing::IsEmpty());
+  EXPECT_EQ(text(ss::load_session()), R"({"refresh_token": "legacy-5ecret", "n": 5.0, "who": "Zo\u00eb"})");
+}
+
+TEST_F(SessionVault, LegacyFilesThatHoldNoSessionAreRemovedAndGiveNothing) {
+  const std::string contents[] = {"", "not json", "[1]", "null", "\xEF\xBB\xBF{\"a\": 1}", "{\"a\": \"\xC3\x28\"}"};
+  for (const std::string& content : contents) {
+    write_file(legacy(), content);
+    EXPECT_EQ(text(ss::load_session()), "nothing") << content;
+    EXPECT_FALSE(fs::exists(legacy()));
+    EXPECT_EQ(entry(), std::nullopt);
+  }
+
+  // A pipe of that name neither blocks the load nor survives it.
+  ASSERT_EQ(::mkfifo(legacy().c_str(), 0600), 0);
+  EXPECT_EQ(text(ss::load_session()), "nothing");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(legacy())));
+
+  // A folder of that name is left alone.
+  fs::create_directory(legacy());
+  EXPECT_EQ(text(ss::load_session()), "nothing");
+  ss::save_session(Json::object());
+  EXPECT_TRUE(fs::is_directory(legacy()));
+}
+
+TEST_F(SessionVault, LegacyLinkIsRemovedAndItsTargetNeverRead) {
+  korvo_test::TempDir elsewhere;
+  const fs::path target = elsewhere / "real-session.json";
+  write_file(target, R"({"access_token": "linked-secret"})");
+  fs::create_symlink(target, legacy());
+  {
+    OpenWatch watch(target);
+    EXPECT_EQ(text(ss::load_session()), "nothing");
+    EXPECT_FALSE(watch.touched()) << "the link's target was opened";
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(legacy())));
+  EXPECT_EQ(read_file(target), R"({"access_token": "linked-secret"})");
+  EXPECT_EQ(entry(), std::nullopt);
+
+  // A link to nothing counts as no file: left for the next save or clear.
+  fs::create_symlink(elsewhere / "missing.json", legacy());
+  EXPECT_EQ(text(ss::load_session()), "nothing");
+  EXPECT_TRUE(fs::is_symlink(legacy()));
+  ss::clear_session();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(legacy())));
+}
+
+TEST_F(SessionVault, EntryWinsOverLegacyFileWhichGoesUnread) {
+  put_entry("[]");
+  write_file(legacy(), R"({"access_token": "stale"})");
+  {
+    OpenWatch watch(legacy());
+    EXPECT_EQ(text(ss::load_session()), "nothing");
+    EXPECT_FALSE(watch.touched());
+  }
+  EXPECT_FALSE(fs::exists(legacy()));
+  EXPECT_EQ(entry(), "[]");
+
+  write_file(legacy(), R"({"access_token": "stale"})");
+  ss::save_session(Json{{"k", 1}});
+  EXPECT_FALSE(fs::exists(legacy()));
+  write_file(legacy(), R"({"access_token": "stale"})");
+  ss::clear_session();
+  EXPECT_FALSE(fs::exists(legacy()));
+}
+
+// The entry under the build's own service name, as other Secret Service clients
+// see it.
+TEST(SessionVaultEntry, FoundUnderTheServiceNameAndAccount) {
+  if (!in_test_environment()) GTEST_SKIP() << "needs scripts/with-test-env (a throwaway keyring)";
+  korvo_test::TempHome home;
+  ss::use_facility(nullptr);
+  ss::save_session(Json{{"probe", "entry-form"}});
+  const std::vector<std::string> lookup{"lookup", "service", std::string(ss::SERVICE), "username", "session"};
+  const korvo_test::RunResult found = korvo_test::run_process("/usr/bin/secret-tool", lookup);
+  EXPECT_EQ(found.status, 0);
+  EXPECT_EQ(found.output, "{\"probe\": \"entry-form\"}\n");
+  ss::clear_session();
+  EXPECT_NE(korvo_test::run_process("/usr/bin/secret-tool", lookup).status, 0);
+}
+
+// Without a home folder there is no data folder: the session calls fail their
+// caller (the page sees a failed call) rather than guess a place.
+TEST(SessionVaultNoHome, DataFolderFailureReachesTheCaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user without an account entry";
+  const int rc = korvo_test::run_forked([] {
+    constexpr unsigned kNoSuchUser = 54321;  // no entry in the account database
+    if (!korvo_test::drop_root(kNoSuchUser)) return 2;
+    ::unsetenv("HOME");
+    int thrown = 0;
+    for (const auto& call : std::initializer_list<std::function<void()>>{
+             [] { ss::load_session(); }, [] { ss::save_session(Json::object()); }, [] { ss::clear_session(); }}) {
+      try {
+        call();
+      } catch (const std::runtime_error&) {
+        ++thrown;
+      }
+    }
+    return thrown == 3 ? 0 : 3;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// A session bus of our own on which nothing owns or can start a Secret Service.
+class BusWithoutSecretService {
+ public:
+  BusWithoutSecretService() {
+    write_file(dir_ / "bus.conf",
+          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+          "<busconfig><type>session</type><listen>unix:dir=" + dir_.path().string() + "</listen>"
+          "<auth>EXTERNAL</auth><policy context=\"default\">"
+          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+          "<allow own=\"*\"/></policy></busconfig>\n");
+    daemon_ = std::make_unique<korvo_test::ChildProcess>(
+        "/usr/bin/dbus-daemon", std::vector<std::string>{"--nofork", "--print-address=1",
+                                                         "--config-file=" + (dir_ / "bus.conf").string()});
+    // Its warnings share the pipe; the address is the line that names a socket.
+    while (auto line = daemon_->read_line()) {
+      if (line->rfind("unix:", 0) == 0) {
+        address_ = *line;
+        break;
+      }
+    }
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  korvo_test::TempDir dir_;
+  std::unique_ptr<korvo_test::ChildProcess> daemon_;
+  std::string address_;
+};
+
+// Runs the operations in session_store_tool with the given home and session bus.
+std::vector<std::string> run_tool(const korvo_test::TempHome& home, const std::string& bus,
+                                  const std::vector<std::string>& ops) {
+  korvo_test::ScopedEnv home_env("HOME", home.home().string());
+  korvo_test::ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", bus);
+  const korvo_test::RunResult run = korvo_test::run_process(korvo_test::bin_dir() / "session_store_tool", ops);
+  EXPECT_EQ(run.status, 0) << run.output;
+  std::vector<std::string> lines;
+  std::istringstream in(run.output);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(SessionVaultWithoutStore, NothingIsStoredOrReadAndTheLegacyFileGoes) {
+  korvo_test::TempHome home;
+  fs::create_directories(home.data());
+  BusWithoutSecretService bus;
+  ASSERT_THAT(bus.address(), ::testing::StartsWith("unix:"));
+
+  write_file(home.data() / "session.json", R"({"access_token": "plain-legacy"})");
+  EXPECT_EQ(run_tool(home, bus.address(),
+                     {"store", "load", "save:{\"access_token\": \"no-store-tok\"}", "load", "clear", "load"}),
+            (std::vector<std::string>{"none", "nothing", "nothing", "nothing"}));
+  EXPECT_FALSE(fs::exists(home.data() / "session.json"));
+  EXPECT_THAT(files_containing(home.home(), "no-store-tok"), ::testing::IsEmpty());
+  EXPECT_THAT(files_containing(home.home(), "plain-legacy"), ::testing::IsEmpty());
+
+  // No bus at all answering at the address.
+  write_file(home.data() / "session.json", R"({"access_token": "plain-legacy"})");
+  const std::string nowhere = "unix:path=" + (home.home() / "no-bus-here").string();
+  EXPECT_EQ(run_tool(home, nowhere, {"store", "save:{}", "load"}),
+            (std::vector<std::string>{"none", "nothing"}));
+  EXPECT_FALSE(fs::exists(home.data() / "session.json"));
+
+  // The same tool on the test environment's bus does find the Secret Service.
+  const char* test_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(test_bus, nullptr) << "run inside scripts/with-test-env";
+  EXPECT_EQ(run_tool(home, test_bus, {"store"}),
+            (std::vector<std::string>{std::to_string(static_cast<int>(StoreKind::kSecretServiceLibsecret))}));
+}
+
+}  // namespace
