@@ -20,7 +20,7 @@ Json get_deletion_pending() {
   std::lock_guard lock(_LOCK);
   try {
     const Json stored = core::json_text::parse(
-        core::record_files::read_regular_file(internal::_path(), core::record_files::Links::kFollow));
+        core::fileio::read_all(internal::_path()));
     if (!stored.is_object()) return nullptr;
     const auto it = stored.find("username");
     if (it == stored.end() || !it->is_string() || it->get_ref<const std::string&>().empty())

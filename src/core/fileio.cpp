@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 #include "platform/process/process.h"
@@ -17,25 +19,45 @@ namespace {
                                           std::error_code(error, std::generic_category()));
 }
 
+// The process's umask, read without changing it: umask() can only be read by
+// setting it, which would race with files other threads create meanwhile.
+mode_t process_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;  // kernels before 4.7 do not report it; the common default
+}
+
 }  // namespace
 
-std::string read_all(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string read_all(const std::filesystem::path& path, Links links) {
+  // O_NONBLOCK keeps a pipe of that name from blocking the open; it does not
+  // change how a regular file reads.
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  if (links == Links::kRefuse) flags |= O_NOFOLLOW;
+  const int fd = ::open(path.c_str(), flags);
   if (fd < 0) fail("cannot open", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("cannot read", path, errno);
+  if (!S_ISREG(st.st_mode)) fail("not a regular file", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      fail("cannot read", path, error);
-    }
+    if (n < 0) fail("cannot read", path, errno);
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return bytes;
 }
 
@@ -44,9 +66,7 @@ void replace_atomically(const std::filesystem::path& path, std::string_view byte
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) fail("cannot create a temporary file beside", path, errno);
   int error = 0;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, mode & ~mask) != 0) error = errno;
+  if (::fchmod(fd, mode & ~process_umask()) != 0) error = errno;
   while (error == 0 && !bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;

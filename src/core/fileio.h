@@ -12,13 +12,17 @@
 
 namespace core::fileio {
 
-// The file's bytes. Throws std::filesystem::filesystem_error carrying the
-// system's error (missing file, a folder, no permission, a failed read).
-std::string read_all(const std::filesystem::path& path);
+enum class Links { kFollow, kRefuse };
+
+// The bytes of a regular file. Anything else (a folder, a pipe, a device, and with
+// Links::kRefuse a symbolic link, whose target is then never opened) fails without
+// blocking. Throws std::filesystem::filesystem_error carrying the system's error
+// (missing file, not a regular file, no permission, a failed read).
+std::string read_all(const std::filesystem::path& path, Links links = Links::kFollow);
 
 // Replaces the file at `path` with `bytes` so that a reader finds either the old
 // or the whole new content, never a part: a temporary file in the same folder
-// (created with `mode`, 0600 by default, less the process's umask) is written,
+// (given `mode`, 0600 by default, less the process's umask) is written,
 // flushed to disk and renamed over `path`. On failure the temporary file is
 // removed, `path` is left as it was and std::filesystem::filesystem_error is thrown.
 void replace_atomically(const std::filesystem::path& path, std::string_view bytes,

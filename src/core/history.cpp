@@ -15,7 +15,7 @@ std::filesystem::path _history_path() {
 Json _load_history_unlocked() noexcept {
   try {
     const std::string text =
-        core::record_files::read_regular_file(_history_path(), core::record_files::Links::kFollow);
+        core::fileio::read_all(_history_path());
     Json value = core::json_text::parse(text);
     if (value.is_array()) return value;
   } catch (...) {

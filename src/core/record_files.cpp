@@ -27,37 +27,6 @@ std::filesystem::path ensure_data_folder() {
   return dir;
 }
 
-std::string read_regular_file(const std::filesystem::path& path, Links links) {
-  // O_NONBLOCK keeps a pipe of that name from blocking the open; it does not
-  // change how a regular file reads.
-  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  if (links == Links::kRefuse) flags |= O_NOFOLLOW;
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) fail(errno, "open");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st;
-  if (::fstat(fd, &st) != 0) fail(errno, "fstat");
-  if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "not a regular file");
-
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "read");
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
 void remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(errno, "unlink");
 }

@@ -21,13 +21,6 @@ inline constexpr mode_t kFileMode = 0666;
 // throws when there is no home folder.
 std::filesystem::path ensure_data_folder();
 
-enum class Links { kFollow, kRefuse };
-
-// The whole content of a regular file. Anything else (a folder, a pipe, a device,
-// and with Links::kRefuse a symbolic link, whose target is then never opened)
-// fails without blocking. Throws std::system_error.
-std::string read_regular_file(const std::filesystem::path& path, Links links);
-
 // Removes a file, or a link itself (never its target). A missing file is no error;
 // a folder is not removed. Throws std::system_error.
 void remove_file(const std::filesystem::path& path);

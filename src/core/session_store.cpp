@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/paths.h"
+#include "core/fileio.h"
 #include "core/record_files.h"
 
 #ifndef KORVO_VAULT_SERVICE
@@ -49,7 +50,7 @@ std::optional<Json> migrate_legacy(Store& store, const std::filesystem::path& le
     if (is_link(legacy)) return std::nullopt;  // never read a link's target
     // Links are refused again at the open, should one appear in between.
     const std::string text =
-        core::record_files::read_regular_file(legacy, core::record_files::Links::kRefuse);
+        core::fileio::read_all(legacy, core::fileio::Links::kRefuse);
     std::optional<Json> session = internal::_decode(text);
     if (!session) return std::nullopt;
     store.set_secret(SERVICE, ACCOUNT, core::json_text::to_line(*session));

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/json_text.h"
-#include "support/file_text.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 

@@ -8,7 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "support/file_text.h"
+#include "support/files.h"
 #include "support/forked.h"
 #include "support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/json_text.h"
-#include "support/file_text.h"
+#include "support/files.h"
 #include "support/forked.h"
 #include "support/temp_home.h"
 

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "core/json_text.h"
-#include "support/file_text.h"
+#include "support/files.h"
 #include "support/child_process.h"
 #include "support/forked.h"
 #include "support/scoped_env.h"

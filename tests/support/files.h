@@ -8,6 +8,8 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 namespace korvo_test {
 
@@ -32,5 +34,14 @@ inline struct stat status_of(const std::filesystem::path& p) {
 
 // Permission bits of `p`, such as 0600.
 inline unsigned mode_of(const std::filesystem::path& p) { return status_of(p).st_mode & 07777; }
+
+// The names in a folder, sorted.
+inline std::vector<std::string> entry_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace korvo_test
