@@ -1,0 +1,64 @@
+#include "core/logsafe.h"
+
+#include "core/regex.h"
+
+namespace core::logsafe {
+namespace {
+
+// The nine parameter names whose values never reach the log, in this order.
+constexpr std::string_view SECRETS =
+    "access_token|id_token|refresh_token|resetPassCode|oid|code|otp|hotp|password";
+
+// name=value in URLs, query strings and fragments. The value runs to the first
+// "&", "#", white space (any script) or quote; "\b" is the Unicode word boundary.
+const regex::Regex& url_re() {
+  static const regex::Regex re("(?i)\\b(" + std::string(SECRETS) + ")=[^&#\\s'\"]+");
+  return re;
+}
+
+// 'name': 'value' in JSON text and printed dictionaries: group 1 is the quoted
+// name with the colon and the white space around it, group 2 the value's quote;
+// the value is the shortest run on one line closed by a quote of its own kind.
+const regex::Regex& map_re() {
+  static const regex::Regex re("(?i)(['\"](?:" + std::string(SECRETS) +
+                               ")['\"]\\s*:\\s*)(['\"]).*?\\2");
+  return re;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::optional<std::string> try_redact(std::string_view msg) noexcept {
+  try {
+    std::string urls_masked =
+        url_re().replace_all(msg, [](const regex::Match& m, std::string& out) {
+          out.append(m.group(1));
+          out.append("=***");
+        });
+    return map_re().replace_all(urls_masked, [](const regex::Match& m, std::string& out) {
+      const std::string_view quote = m.group(2);
+      out.append(m.group(1));
+      out.append(quote);
+      out.append("***");
+      out.append(quote);
+    });
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace internal
+
+std::string redact(std::string_view msg) {
+  // Failing closed: when the text cannot be searched (out of memory), none of it
+  // may reach the log, since it may hold a secret.
+  if (auto masked = internal::try_redact(msg)) return std::move(*masked);
+  try {
+    return "[redaction failed: " + std::to_string(msg.size()) + " bytes withheld]";
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace core::logsafe

@@ -1,0 +1,47 @@
+#include "core/paths.h"
+
+#include <stdexcept>
+
+namespace core::paths {
+namespace {
+
+using platform::process::HostFacts;
+using platform::process::OsFamily;
+
+// A variable that is set to the empty text counts as unset: an empty home would
+// otherwise put the data folder relative to whatever the working directory is.
+std::optional<std::string> non_empty(const std::optional<std::string>& value) {
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::filesystem::path home_dir(const HostFacts& host) {
+  if (host.os == OsFamily::Windows) {
+    if (auto profile = non_empty(host.env("USERPROFILE"))) return *profile;
+    if (auto home_path = host.env("HOMEPATH"))
+      return host.env("HOMEDRIVE").value_or("") + *home_path;
+  } else {
+    if (auto home = non_empty(host.env("HOME"))) return *home;
+    if (auto home = non_empty(host.account_home ? host.account_home() : std::nullopt)) return *home;
+  }
+  throw std::runtime_error("could not determine the home directory");
+}
+
+std::filesystem::path data_dir(const HostFacts& host) { return home_dir(host) / DIR_NAME; }
+
+std::filesystem::path diag_log_path(const HostFacts& host) {
+  if (host.os == OsFamily::Windows) {
+    const auto local = non_empty(host.env("LOCALAPPDATA"));
+    const std::filesystem::path base = local ? std::filesystem::path(*local) : home_dir(host);
+    return base / WINDOWS_LOG_DIR_NAME / LOG_NAME;
+  }
+  return data_dir(host) / LOG_NAME;
+}
+
+std::filesystem::path data_dir() { return data_dir(platform::process::current_host()); }
+
+std::filesystem::path diag_log_path() { return diag_log_path(platform::process::current_host()); }
+
+}  // namespace core::paths

@@ -1,0 +1,73 @@
+// A compiled PCRE2 pattern with the options every pattern of the program uses:
+// UTF-8 text, Unicode classes and word boundaries (\w, \s, \b over all scripts),
+// "." stopping only at a line feed, and the JIT when the machine offers it.
+// Text that is not valid UTF-8 is searched too: each byte that is not part of a
+// well-formed sequence behaves as one character that is neither a word
+// character, nor white space, nor a line break (as an undecodable byte does once
+// text is decoded), and match offsets and groups refer to the text as given.
+//
+// Thread-safety: a Regex is immutable once built; any number of threads may
+// search with the same object at once.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core::regex {
+
+// Flags added to the defaults above.
+enum class Mode { Default, MultiLine };
+
+// One match: the subject it was found in and the offsets of its groups.
+class Match {
+ public:
+  Match(std::string_view subject, const std::size_t* ovector, int groups)
+      : subject_(subject), ovector_(ovector), groups_(groups) {}
+
+  // Group `n` (0 is the whole match); empty when the group did not take part.
+  std::string_view group(int n) const;
+  std::size_t begin() const { return ovector_[0]; }
+  std::size_t end() const { return ovector_[1]; }
+
+ private:
+  std::string_view subject_;
+  const std::size_t* ovector_;
+  int groups_;
+};
+
+class Regex {
+ public:
+  // Compiles `pattern`; throws std::invalid_argument with PCRE2's message when it
+  // does not compile.
+  explicit Regex(std::string_view pattern, Mode mode = Mode::Default);
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  // Calls `on_match` for every match, left to right and without overlap (after an
+  // empty match the search goes on one character further). Stops early when
+  // `on_match` returns false. Throws std::runtime_error when the engine gives up
+  // (out of memory), which the program's patterns never make it do on its own.
+  void for_each(std::string_view subject, const std::function<bool(const Match&)>& on_match) const;
+
+  // `subject` with every match replaced by what `replace` appends to its second
+  // argument; text between matches is copied unchanged. Throws like for_each.
+  std::string replace_all(std::string_view subject,
+                          const std::function<void(const Match&, std::string&)>& replace) const;
+
+  // Whether the pattern matches `subject` at its very start (an anchored match).
+  bool matches_at_start(std::string_view subject) const;
+
+ private:
+  // Returns the match count (>0), 0 for no match; throws on engine errors.
+  int match(std::string_view subject, std::size_t offset, unsigned options, void* match_data) const;
+
+  void* code_ = nullptr;
+  void* match_context_ = nullptr;
+  bool jit_ = false;
+};
+
+}  // namespace core::regex

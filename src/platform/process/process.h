@@ -1,0 +1,56 @@
+// Facts about the running process and its host that the program's placement
+// rules need: the operating system, environment variables, the account
+// database's home directory, the executable's path and the first command-line
+// argument.
+//
+// One file per operating system implements these (process_linux.cpp here).
+// The rules that use them (the data folder, the diagnostic log's place) take a
+// HostFacts, so that every operating system's branch can be exercised on any of
+// them by passing the facts in.
+//
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace platform::process {
+
+enum class OsFamily { Windows, MacOS, Linux };
+
+// What the home-directory and log-placement rules ask of the host.
+struct HostFacts {
+  OsFamily os = OsFamily::Linux;
+  // The variable's value, or nullopt when it is not set (set but empty is "").
+  std::function<std::optional<std::string>(const std::string& name)> env;
+  // The current user's home directory from the account database, or nullopt.
+  std::function<std::optional<std::string>()> account_home;
+};
+
+// The facts of this process: its operating system, its live environment and its
+// account database.
+HostFacts current_host();
+
+OsFamily current_os();
+
+// The variable's value now, or nullopt when it is not set.
+std::optional<std::string> env(const std::string& name);
+
+// The current user's home directory from the account database, or nullopt.
+std::optional<std::string> account_home();
+
+// The running executable's path, absolute with links followed; empty when the
+// system does not tell.
+std::filesystem::path executable_path();
+
+// The first command-line argument (the path by which the program was started),
+// as given; nullopt when the system does not tell.
+std::optional<std::string> argv0();
+
+// The folder a one-file package unpacks itself into; nullopt unless the program
+// runs from such a package (never, for the builds made here).
+std::optional<std::filesystem::path> onefile_unpack_dir();
+
+}  // namespace platform::process
