@@ -1,0 +1,41 @@
+// The replaceable launcher of platform/browser/browser.h; the desktop's launcher
+// itself lives in one file per operating system.
+#include "platform/browser/browser.h"
+
+#include <mutex>
+#include <utility>
+
+namespace platform::browser {
+namespace {
+
+std::mutex& launcher_lock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+Launcher& launcher_slot() {
+  static auto* launcher = new Launcher;
+  return *launcher;
+}
+
+}  // namespace
+
+Launcher set_launcher(Launcher launcher) {
+  std::lock_guard<std::mutex> hold(launcher_lock());
+  return std::exchange(launcher_slot(), std::move(launcher));
+}
+
+bool open_in_default_browser(const std::string& url) {
+  Launcher launcher;
+  {
+    std::lock_guard<std::mutex> hold(launcher_lock());
+    launcher = launcher_slot();
+  }
+  try {
+    return launcher ? launcher(url) : open_with_desktop_launcher(url);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace platform::browser
