@@ -36,6 +36,8 @@ class Backend {
   virtual void restore(NativeWindow& native) = 0;
   virtual void destroy(NativeWindow& native) = 0;
   virtual void evaluate(NativeWindow& native, const std::string& script) = 0;
+  virtual bool visible(NativeWindow& native) = 0;
+  virtual Screenshot screenshot(NativeWindow& native, const std::filesystem::path& png) = 0;
 };
 
 // The back end of this operating system.

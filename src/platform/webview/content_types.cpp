@@ -53,7 +53,7 @@ std::optional<std::string> ContentTypes::type_of(std::string_view file_name) con
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::lock_guard lock(mu_);
   auto it = by_extension_.find(lower(base.substr(dot)));
-  if (it == by_extension_.end()) return std::nullopt;
+  if (it == by_extension_.end() || it->second.empty()) return std::nullopt;
   return it->second;
 }
 

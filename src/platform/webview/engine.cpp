@@ -303,6 +303,23 @@ void run_on_gui_thread(std::function<void()> task, Window::Wait wait) {
   if (state->error) std::rethrow_exception(state->error);
 }
 
+bool window_visible(Window& window) {
+  auto& impl = static_cast<WindowImpl&>(window);
+  bool visible = false;
+  run_on_gui_thread([&] { visible = impl.native() && backend().visible(*impl.native()); });
+  return visible;
+}
+
+Screenshot take_screenshot(Window& window, const std::filesystem::path& png) {
+  auto& impl = static_cast<WindowImpl&>(window);
+  Screenshot shot;
+  run_on_gui_thread([&] {
+    if (!impl.native()) throw WebviewError("screenshot: window is gone: " + impl.title());
+    shot = backend().screenshot(*impl.native(), png);
+  });
+  return shot;
+}
+
 bool allowed_navigation(const std::string& url) {
   if (url == "about:blank" || url == "about:srcdoc") return true;
   for (const std::string& origin : served_origins()) {

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,5 +87,19 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
 // at once when called on the GUI thread. Rethrows what `task` throws; throws
 // WebviewError when the GUI thread does not run it in time.
 void run_on_gui_thread(std::function<void()> task, Window::Wait wait = kDefaultWait);
+
+// Whether the window is on screen now (false once it is gone). Any thread.
+bool window_visible(Window& window);
+
+// A picture of the window as the display shows it: pixels as 0xRRGGBB, row by row.
+struct Screenshot {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+};
+
+// Takes a screenshot of the window and, when `png` is not empty, saves it there.
+// Any thread; throws WebviewError when the window is gone or not on screen.
+Screenshot take_screenshot(Window& window, const std::filesystem::path& png = {});
 
 }  // namespace platform::webview::internal

@@ -32,6 +32,10 @@ GtkNative& gtk_native(NativeWindow& native) { return static_cast<GtkNative&>(nat
 // A reply to one page message, kept on the GUI thread until it is answered or the
 // page has gone.
 struct Reply {
+  Reply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   ~Reply() {
@@ -92,8 +96,7 @@ void on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMes
     return;
   }
   char* text = jsc_value_to_string(value);
-  auto held = std::make_shared<Reply>(Reply{webkit_script_message_reply_ref(reply),
-                                            JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto held = std::make_shared<Reply>(reply, jsc_value_get_context(value));
   window->page_message(text, [held](const std::string& answer) {
     JSCValue* result = jsc_value_new_string(held->context, answer.c_str());
     webkit_script_message_reply_return_value(held->reply, result);
@@ -270,6 +273,41 @@ class GtkBackend final : public Backend {
   void evaluate(NativeWindow& native, const std::string& script) override {
     webkit_web_view_evaluate_javascript(gtk_native(native).view, script.c_str(), -1, nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+  }
+
+  bool visible(NativeWindow& native) override {
+    return gtk_widget_get_visible(gtk_native(native).window) != FALSE;
+  }
+
+  Screenshot screenshot(NativeWindow& native, const std::filesystem::path& png) override {
+    GtkWidget* top = gtk_native(native).window;
+    GdkWindow* surface = gtk_widget_get_window(top);
+    if (!surface || !gtk_widget_get_visible(top)) throw WebviewError("screenshot: window is not on screen");
+    GdkPixbuf* picture = gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface),
+                                                    gdk_window_get_height(surface));
+    if (!picture) throw WebviewError("screenshot: the display gave no picture");
+    Screenshot shot;
+    shot.width = gdk_pixbuf_get_width(picture);
+    shot.height = gdk_pixbuf_get_height(picture);
+    const int stride = gdk_pixbuf_get_rowstride(picture);
+    const int channels = gdk_pixbuf_get_n_channels(picture);
+    const guchar* bytes = gdk_pixbuf_read_pixels(picture);
+    shot.pixels.reserve(static_cast<std::size_t>(shot.width) * shot.height);
+    for (int y = 0; y < shot.height; ++y) {
+      for (int x = 0; x < shot.width; ++x) {
+        const guchar* p = bytes + y * stride + x * channels;
+        shot.pixels.push_back(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
+      }
+    }
+    GError* error = nullptr;
+    bool saved = png.empty() || gdk_pixbuf_save(picture, png.c_str(), "png", &error, nullptr);
+    g_object_unref(picture);
+    if (!saved) {
+      std::string why = error->message;
+      g_error_free(error);
+      throw WebviewError("screenshot not saved: " + why);
+    }
+    return shot;
   }
 
  private:

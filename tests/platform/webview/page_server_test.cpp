@@ -1,0 +1,69 @@
+// The host's loopback page server: what it serves, with which types, and that no
+// request leaves the page's folder.
+#include "platform/webview/page_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+
+#include "platform/webview/content_types.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::webview::internal::resolve_request;
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+TEST(PageServer, RequestsNeverLeaveTheFolder) {
+  korvo_test::TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "site";
+  write_file(root / "index.html", "<p>");
+  write_file(root / "assets/app.js", "1");
+  write_file(dir / "secret.txt", "secret");
+  fs::create_symlink(dir / "secret.txt", root / "leak.txt");
+  fs::create_directory_symlink(dir.path(), root / "up");
+
+  EXPECT_EQ(resolve_request(root, "/"), root / "index.html");
+  EXPECT_EQ(resolve_request(root, "/assets/app.js"), root / "assets/app.js");
+  for (const char* path : {"/../secret.txt", "/assets/../../secret.txt", "/leak.txt", "/up/secret.txt",
+                           "/assets", "/missing.js", "/assets/..\\..\\secret.txt"}) {
+    EXPECT_EQ(resolve_request(root, path), fs::path()) << path;
+  }
+}
+
+TEST(PageServer, ServesOnLoopbackWithTheTablesTypes) {
+  korvo_test::TempDir dir;
+  write_file(dir / "index.html", "<p>hi</p>");
+  write_file(dir / "app.js", "export {};");
+  write_file(dir / "style.css", "p{}");
+  write_file(dir / "data.unknownext", "x");
+  platform::webview::content_types().set(".js", "text/javascript");
+
+  const std::string origin = platform::webview::internal::serve_folder(dir.path());
+  ASSERT_EQ(origin.rfind("http://127.0.0.1:", 0), 0u) << origin;
+  EXPECT_EQ(platform::webview::internal::serve_folder(dir.path()), origin);  // one server per folder
+
+  httplib::Client client(origin);
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "<p>hi</p>");
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html");
+  EXPECT_EQ(client.Get("/app.js")->get_header_value("Content-Type"), "text/javascript");
+  EXPECT_EQ(client.Get("/style.css")->get_header_value("Content-Type"), "text/css");
+  EXPECT_EQ(client.Get("/data.unknownext")->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(client.Get("/%2e%2e/etc/passwd")->status, 404);
+  EXPECT_EQ(client.Get("/nothing.html")->status, 404);
+
+  // A pin made after the server started holds for its next answer.
+  platform::webview::content_types().set(".js", "application/x-test");
+  EXPECT_EQ(client.Get("/app.js")->get_header_value("Content-Type"), "application/x-test");
+}
+
+}  // namespace

@@ -1,0 +1,421 @@
+// Real windows under the test display: the host's whole contract, its
+// concurrency and its failure paths. Each TEST runs in a process of its own.
+#include "platform/webview/webview.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <httplib.h>
+
+#include "platform/webview/content_types.h"
+#include "platform/webview/engine.h"
+#include "support/test_paths.h"
+#include "support/webview_probe.h"
+
+namespace {
+
+namespace webview = platform::webview;
+using namespace std::chrono_literals;
+using korvo_test::probe;
+using nlohmann::json;
+
+std::string fixture_page() { return (korvo_test::data_dir() / "platform/webview/fixture/index.html").string(); }
+
+// The test's bridge object: a few methods with defaults, errors, a blocking call
+// and a call that only returns once `n` calls run at the same time.
+class TestApi : public korvo_test::ProbeBridge {
+ public:
+  TestApi() {
+    add_method("greet", {{"name", {}}, {"greeting", json("Hello")}}, [](const Args& a) {
+      return json(a[1].get<std::string>() + ", " + a[0].get<std::string>());
+    });
+    add_method("noop", {}, [](const Args&) { return json(); });
+    add_method("fail", {{"text", {}}}, [](const Args& a) -> json {
+      try {
+        throw std::logic_error("inner cause");
+      } catch (...) {
+        std::throw_with_nested(std::runtime_error(a[0].get<std::string>()));
+      }
+    });
+    add_method("not_finite", {}, [](const Args&) { return json(std::nan("")); });
+    add_method("_secret", {}, [](const Args&) { return json("reached"); });
+    add_method("block", {}, [this](const Args&) {
+      std::unique_lock lock(mu_);
+      bool released = cv_.wait_for(lock, 20s, [&] { return released_; });
+      return json(released ? "released" : "timed out");
+    });
+    add_method("gather", {{"n", {}}}, [this](const Args& a) {
+      const int n = a[0].get<int>();
+      std::unique_lock lock(mu_);
+      ++gathered_;
+      threads_.insert(std::this_thread::get_id());
+      cv_.notify_all();
+      return json(cv_.wait_for(lock, 15s, [&] { return gathered_ >= n; }));
+    });
+  }
+
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::size_t distinct_threads() {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int gathered_ = 0;
+  std::set<std::thread::id> threads_;
+};
+
+webview::WindowOptions fixture_window(std::shared_ptr<webview::BridgeObject> bridge, bool hidden = false) {
+  webview::WindowOptions o;
+  o.title = "fixture";
+  o.url = fixture_page();
+  o.width = 640;
+  o.height = 480;
+  o.background_color = "#1a1a1a";
+  o.hidden = hidden;
+  o.bridge = std::move(bridge);
+  return o;
+}
+
+TEST(WebviewBridge, ResultsDefaultsArityAndErrorObjects) {
+  auto api = std::make_shared<TestApi>();
+  korvo_test::LogCapture log;
+  auto window = webview::create_window(fixture_window(api));
+  korvo_test::run_gui([&] {
+    window->evaluate_script(probe("default", "dovrel.api.greet('Ann')"));
+    window->evaluate_script(probe("given", "dovrel.api.greet('Ann', 'Hi')"));
+    window->evaluate_script(probe("undefined", "dovrel.api.greet('Ann', undefined)"));
+    window->evaluate_script(probe("by_name", "dovrel.call('greet', 'Bo')"));
+    window->evaluate_script(probe("nothing", "dovrel.api.noop()"));
+    window->evaluate_script(probe("too_few", "dovrel.api.greet()"));
+    window->evaluate_script(probe("too_many", "dovrel.api.greet('a', 'b', 'c')"));
+    window->evaluate_script(probe("fail", "dovrel.api.fail('it broke')"));
+    window->evaluate_script(probe("not_finite", "dovrel.api.not_finite()"));
+
+    EXPECT_EQ(api->wait_for("default"), json({{"ok", true}, {"value", "Hello, Ann"}}));
+    EXPECT_EQ(api->wait_for("given"), json({{"ok", true}, {"value", "Hi, Ann"}}));
+    EXPECT_EQ(api->wait_for("undefined"), json({{"ok", true}, {"value", "Hello, Ann"}}));
+    EXPECT_EQ(api->wait_for("by_name"), json({{"ok", true}, {"value", "Hello, Bo"}}));
+    EXPECT_EQ(api->wait_for("nothing"), json({{"ok", true}, {"value", nullptr}}));
+
+    for (const char* label : {"too_few", "too_many"}) {
+      auto outcome = api->wait_for(label);
+      ASSERT_TRUE(outcome) << label;
+      EXPECT_EQ((*outcome)["ok"], false) << label;
+      EXPECT_EQ((*outcome)["error"]["name"], "platform::webview::BridgeArgumentError") << label;
+    }
+    auto failed = api->wait_for("fail");
+    ASSERT_TRUE(failed);
+    const json& error = (*failed)["error"];
+    EXPECT_EQ(error.size(), 3u);
+    EXPECT_EQ(error["message"], "it broke");
+    EXPECT_NE(error["name"].get<std::string>().find("runtime_error"), std::string::npos) << error;
+    EXPECT_NE(error["stack"].get<std::string>().find("it broke"), std::string::npos) << error;
+    EXPECT_NE(error["stack"].get<std::string>().find("std::logic_error: inner cause"), std::string::npos)
+        << error;
+    auto not_finite = api->wait_for("not_finite");
+    ASSERT_TRUE(not_finite);
+    EXPECT_EQ((*not_finite)["ok"], false);
+    EXPECT_EQ((*not_finite)["error"]["name"], "std::domain_error");
+  });
+  // The report of a failed call goes to the host's log.
+  auto record = log.wait_for(webview::LogLevel::Error, "\"fail\"", 0ms);
+  ASSERT_TRUE(record);
+  EXPECT_NE(record->exc_text.find("caused by:\nstd::logic_error: inner cause"), std::string::npos);
+}
+
+TEST(WebviewBridge, PrivateAndUnknownNamesAreLoggedAndNeverAnswered) {
+  auto api = std::make_shared<TestApi>();
+  korvo_test::LogCapture log;
+  auto window = webview::create_window(fixture_window(api));
+  korvo_test::run_gui([&] {
+    window->evaluate_script(probe("private", "dovrel.api._secret()"));
+    window->evaluate_script(probe("unknown", "dovrel.api.no_such_method(1)"));
+    EXPECT_TRUE(log.wait_for(webview::LogLevel::Error, "\"_secret\""));
+    EXPECT_TRUE(log.wait_for(webview::LogLevel::Error, "\"no_such_method\""));
+    // A later call is answered while the two stay pending.
+    window->evaluate_script(probe("after", "dovrel.api.noop()"));
+    EXPECT_TRUE(api->wait_for("after"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(api->has("private"));
+    EXPECT_FALSE(api->has("unknown"));
+  });
+}
+
+TEST(WebviewBridge, FiftyCallsRunTogetherWhileAnotherBlocks) {
+  auto api = std::make_shared<TestApi>();
+  auto window = webview::create_window(fixture_window(api));
+  korvo_test::run_gui([&] {
+    window->evaluate_script(probe("block", "dovrel.api.block()"));
+    window->evaluate_script(probe("fifty",
+        "Promise.all(Array.from({length: 50}, () => dovrel.api.gather(50)))"));
+    // Every one of the fifty only returns once all fifty run at the same time.
+    auto fifty = api->wait_for("fifty", 20s);
+    ASSERT_TRUE(fifty);
+    EXPECT_EQ((*fifty)["value"], json(std::vector<bool>(50, true)));
+    EXPECT_EQ(api->distinct_threads(), 50u);
+    EXPECT_FALSE(api->has("block"));
+    // The GUI thread is free: a window operation goes through at once.
+    window->show(2s);
+    api->release();
+    EXPECT_EQ(api->wait_for("block"), json({{"ok", true}, {"value", "released"}}));
+  });
+}
+
+TEST(WebviewWindows, TwoWindowsShareOneBridgeAndTheLoopEndsWithTheLast) {
+  auto api = std::make_shared<TestApi>();
+  auto first = webview::create_window(fixture_window(api));
+  webview::WindowOptions inline_page;
+  inline_page.title = "second";
+  inline_page.html = "<!doctype html><html><body><p>second</p></body></html>";
+  inline_page.bridge = api;
+  auto second = webview::create_window(inline_page);
+  ASSERT_EQ(webview::windows().size(), 2u);
+  EXPECT_EQ(webview::windows()[0], first);
+  EXPECT_EQ(webview::windows()[1], second);
+
+  std::atomic<bool> second_closed{false};
+  second->on_closed([&] { second_closed = true; });
+  webview::StartOptions options;
+  options.on_start = [&] {
+    first->evaluate_script(probe("one", "dovrel.api.greet('first')"));
+    second->evaluate_script(probe("two", "dovrel.api.greet('second')"));
+    EXPECT_EQ(api->wait_for("one"), json({{"ok", true}, {"value", "Hello, first"}}));
+    EXPECT_EQ(api->wait_for("two"), json({{"ok", true}, {"value", "Hello, second"}}));
+    first->destroy();
+    // The loop goes on with the second window, which still answers.
+    EXPECT_EQ(webview::windows(), std::vector<std::shared_ptr<webview::Window>>{second});
+    second->evaluate_script(probe("still", "dovrel.api.noop()"));
+    EXPECT_TRUE(api->wait_for("still"));
+    EXPECT_THROW(first->show(), webview::WebviewError);
+    second->destroy();
+  };
+  webview::start(options);  // returns because the last window closed
+  EXPECT_TRUE(webview::windows().empty());
+  EXPECT_FALSE(first->is_open());
+  for (int i = 0; i < 100 && !second_closed; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(second_closed);
+}
+
+TEST(WebviewWindows, HiddenWindowStaysHiddenUntilShown) {
+  auto api = std::make_shared<TestApi>();
+  auto visible = webview::create_window(fixture_window(api));
+  auto hidden = webview::create_window(fixture_window(api, /*hidden=*/true));
+  korvo_test::run_gui([&] {
+    // Its page loads and answers while hidden.
+    hidden->evaluate_script(probe("hidden", "dovrel.api.noop()"));
+    EXPECT_TRUE(api->wait_for("hidden"));
+    EXPECT_TRUE(webview::internal::window_visible(*visible));
+    EXPECT_FALSE(webview::internal::window_visible(*hidden));
+    hidden->show();
+    EXPECT_TRUE(webview::internal::window_visible(*hidden));
+    hidden->restore();
+  });
+}
+
+TEST(WebviewWindows, LoadedAndClosedEventsOnTheirOwnThreads) {
+  auto api = std::make_shared<TestApi>();
+  auto window = webview::create_window(fixture_window(api));
+  std::mutex mu;
+  std::condition_variable cv;
+  int loads = 0;
+  std::string loaded_url;
+  std::atomic<int> closes{0};
+  window->on_loaded([&] {
+    // A handler may call back into the host.
+    window->evaluate_script("void 0", 5s);
+    std::lock_guard lock(mu);
+    ++loads;
+    loaded_url = window->url();
+    cv.notify_all();
+  });
+  window->on_closed([&] { ++closes; });
+  korvo_test::run_gui([&] {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return loads == 1; }));
+    EXPECT_EQ(loaded_url.rfind("http://127.0.0.1:", 0), 0u) << loaded_url;
+    EXPECT_NE(loaded_url.find("/index.html"), std::string::npos) << loaded_url;
+    lock.unlock();
+    window->evaluate_script("location.reload()");
+    lock.lock();
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return loads == 2; }));
+  });
+  for (int i = 0; i < 100 && closes == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(closes, 1);
+}
+
+TEST(WebviewWindows, CreatedFromAnotherThreadWhileTheLoopRuns) {
+  auto api = std::make_shared<TestApi>();
+  auto first = webview::create_window(fixture_window(api));
+  korvo_test::run_gui([&] {
+    std::shared_ptr<webview::Window> late;
+    std::thread([&] {
+      webview::WindowOptions o = fixture_window(api);
+      o.title = "late";
+      late = webview::create_window(o);
+    }).join();
+    late->evaluate_script(probe("late", "dovrel.api.greet('late')"));
+    EXPECT_EQ(api->wait_for("late"), json({{"ok", true}, {"value", "Hello, late"}}));
+    ASSERT_EQ(webview::windows().size(), 2u);
+    EXPECT_EQ(webview::windows()[1]->title(), "late");
+  });
+}
+
+TEST(WebviewWindows, NavigationAwayFromOwnPagesIsRefused) {
+  auto api = std::make_shared<TestApi>();
+  korvo_test::LogCapture log;
+  auto window = webview::create_window(fixture_window(api));
+  korvo_test::run_gui([&] {
+    window->evaluate_script(probe("ready", "dovrel.api.noop()"));
+    ASSERT_TRUE(api->wait_for("ready"));
+    const std::string home = window->url();
+    window->evaluate_script("location.href = 'http://example.invalid/elsewhere'");
+    EXPECT_TRUE(log.wait_for(webview::LogLevel::Warning, "refused to navigate to \"http://example.invalid/elsewhere\""));
+    window->evaluate_script(
+        "const a = document.createElement('a'); a.href = 'http://example.invalid/popup';"
+        "a.target = '_blank'; document.body.appendChild(a); a.click();");
+    EXPECT_TRUE(log.wait_for(webview::LogLevel::Warning, "refused a new window"));
+    EXPECT_EQ(window->url(), home);
+    EXPECT_EQ(webview::windows().size(), 1u);
+  });
+}
+
+TEST(WebviewWindows, ModuleScriptAndStyleAreServedWithTheirTypes) {
+  auto api = std::make_shared<TestApi>();
+  auto window = webview::create_window(fixture_window(api));
+  korvo_test::run_gui([&] {
+    window->evaluate_script(probe("module", "window.fixtureModuleRan === true"));
+    EXPECT_EQ(api->wait_for("module"), json({{"ok", true}, {"value", true}}));
+    window->evaluate_script(probe("style",
+        "new Promise(r => document.readyState === 'complete' ? r() : addEventListener('load', r))"
+        ".then(() => getComputedStyle(document.getElementById('panel')).backgroundColor)"));
+    EXPECT_EQ(api->wait_for("style"), json({{"ok", true}, {"value", "rgb(46, 139, 87)"}}));
+  });
+}
+
+// The waits fail with a clear error instead of hanging.
+TEST(WebviewWaits, DefaultIsTwentySeconds) { EXPECT_EQ(webview::kDefaultWait, std::chrono::seconds(20)); }
+
+TEST(WebviewWaits, WindowNeverShownFailsShowRestoreDestroyAndEvaluate) {
+  // No GUI loop runs in this process: the window is never shown.
+  auto window = webview::create_window(fixture_window(nullptr));
+  for (auto op : {+[](webview::Window& w) { w.show(150ms); }, +[](webview::Window& w) { w.restore(150ms); },
+                  +[](webview::Window& w) { w.destroy(150ms); },
+                  +[](webview::Window& w) { w.evaluate_script("1", 150ms); }}) {
+    auto began = std::chrono::steady_clock::now();
+    std::thread caller([&] {
+      try {
+        op(*window);
+        ADD_FAILURE() << "no error";
+      } catch (const webview::WebviewError& e) {
+        EXPECT_NE(std::string(e.what()).find("not ready after 150 ms"), std::string::npos) << e.what();
+      }
+    });
+    caller.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 150ms);
+  }
+}
+
+TEST(WebviewWaits, EvaluateFailsWhenThePageBridgeNeverGetsReady) {
+  // A script in the page's head that never arrives: the page never gets to its
+  // DOMContentLoaded, so its bridge never becomes ready.
+  httplib::Server slow;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  slow.Get("/never.js", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return release; });
+    res.set_content("", "text/javascript");
+  });
+  slow.set_keep_alive_max_count(1);
+  int port = slow.bind_to_any_port("127.0.0.1");
+  std::thread server([&] { slow.listen_after_bind(); });
+
+  webview::WindowOptions o;
+  o.title = "stuck";
+  o.html = "<!doctype html><script src='http://127.0.0.1:" + std::to_string(port) +
+           "/never.js'></script><p>never</p>";
+  auto stuck = webview::create_window(o);
+  korvo_test::run_gui([&] {
+    EXPECT_THROW(stuck->evaluate_script("1", 500ms), webview::WebviewError);
+    stuck->show(1s);  // the window itself has been shown
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  });
+  slow.stop();
+  server.join();
+}
+
+TEST(WebviewWaits, OperationsOnAClosedWindowFail) {
+  auto api = std::make_shared<TestApi>();
+  auto keeper = webview::create_window(fixture_window(api));
+  auto closing = webview::create_window(fixture_window(api));
+  korvo_test::run_gui([&] {
+    closing->destroy();
+    EXPECT_FALSE(closing->is_open());
+    for (auto op : {+[](webview::Window& w) { w.show(); }, +[](webview::Window& w) { w.restore(); },
+                    +[](webview::Window& w) { w.destroy(); },
+                    +[](webview::Window& w) { w.evaluate_script("1"); }}) {
+      try {
+        op(*closing);
+        ADD_FAILURE() << "no error";
+      } catch (const webview::WebviewError& e) {
+        EXPECT_NE(std::string(e.what()).find("window is gone"), std::string::npos) << e.what();
+      }
+    }
+  });
+}
+
+TEST(WebviewStart, NeedsAWindowAndRefusesBadOptions) {
+  EXPECT_THROW(webview::start(), webview::WebviewError);
+  webview::WindowOptions none;
+  EXPECT_THROW(webview::create_window(none), std::invalid_argument);
+  webview::WindowOptions both = fixture_window(nullptr);
+  both.html = "<p>x</p>";
+  EXPECT_THROW(webview::create_window(both), std::invalid_argument);
+  webview::WindowOptions remote = fixture_window(nullptr);
+  remote.url = "https://example.invalid/";
+  EXPECT_THROW(webview::create_window(remote), std::invalid_argument);
+  webview::WindowOptions colour = fixture_window(nullptr);
+  colour.background_color = "red";
+  EXPECT_THROW(webview::create_window(colour), std::invalid_argument);
+  EXPECT_TRUE(webview::windows().empty());
+}
+
+TEST(WebviewStart, StartFunctionRunsOnItsOwnThreadAndDebugKeepsToolsClosed) {
+  auto api = std::make_shared<TestApi>();
+  auto window = webview::create_window(fixture_window(api));
+  std::thread::id gui = std::this_thread::get_id();
+  std::atomic<bool> other_thread{false};
+  webview::StartOptions options;
+  options.debug = true;
+  options.icon = korvo_test::source_dir() / "packaging/icons/dovrel.png";
+  options.on_start = [&] {
+    other_thread = std::this_thread::get_id() != gui;
+    window->evaluate_script(probe("ok", "dovrel.api.noop()"));
+    EXPECT_TRUE(api->wait_for("ok"));
+    // Only the one window: developer tools did not open by themselves.
+    EXPECT_EQ(webview::windows().size(), 1u);
+    window->destroy();
+  };
+  webview::start(options);
+  EXPECT_TRUE(other_thread);
+  EXPECT_EQ(webview::host_logger().level(), webview::LogLevel::Debug);
+}
+
+}  // namespace

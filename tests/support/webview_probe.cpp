@@ -1,0 +1,94 @@
+#include "support/webview_probe.h"
+
+#include <gtest/gtest.h>
+
+namespace korvo_test {
+
+namespace webview = platform::webview;
+
+ProbeBridge::ProbeBridge() {
+  add_method("report", {{"label", {}}, {"outcome", nlohmann::json(nullptr)}},
+             [this](const Args& args) {
+               std::lock_guard lock(mu_);
+               reports_[args[0].get<std::string>()] = args[1];
+               changed_.notify_all();
+               return nlohmann::json();
+             });
+}
+
+std::optional<nlohmann::json> ProbeBridge::wait_for(const std::string& label, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  if (!changed_.wait_for(lock, wait, [&] { return reports_.count(label) > 0; })) return std::nullopt;
+  return reports_[label];
+}
+
+bool ProbeBridge::has(const std::string& label) {
+  std::lock_guard lock(mu_);
+  return reports_.count(label) > 0;
+}
+
+std::string probe(const std::string& label, const std::string& expression) {
+  const std::string quoted = nlohmann::json(label).dump();
+  return "(async () => { let outcome; try { outcome = {ok: true, value: await (" + expression +
+         ")}; } catch (e) { outcome = {ok: false, error: e}; } await window.dovrel.api.report(" + quoted +
+         ", outcome); })();";
+}
+
+class LogCapture::Handler : public webview::LogHandler {
+ public:
+  void emit(const webview::LogRecord& record) override {
+    std::lock_guard lock(mu);
+    records.push_back(record);
+    changed.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<webview::LogRecord> records;
+};
+
+LogCapture::LogCapture() : handler_(std::make_shared<Handler>()) {
+  webview::host_logger().add_handler(handler_);
+}
+
+LogCapture::~LogCapture() { webview::host_logger().remove_handler(handler_); }
+
+std::vector<webview::LogRecord> LogCapture::records() {
+  std::lock_guard lock(handler_->mu);
+  return handler_->records;
+}
+
+std::optional<webview::LogRecord> LogCapture::wait_for(webview::LogLevel level, const std::string& text,
+                                                       std::chrono::milliseconds wait) {
+  std::unique_lock lock(handler_->mu);
+  std::optional<webview::LogRecord> found;
+  handler_->changed.wait_for(lock, wait, [&] {
+    for (const auto& r : handler_->records) {
+      if (r.level == level && r.message.find(text) != std::string::npos) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+void run_gui(std::function<void()> scenario, webview::StartOptions options) {
+  options.on_start = [scenario = std::move(scenario)] {
+    try {
+      scenario();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "scenario threw: " << e.what();
+    }
+    for (const auto& window : webview::windows()) {
+      try {
+        window->destroy(std::chrono::seconds(5));
+      } catch (const std::exception&) {
+        // already closing
+      }
+    }
+  };
+  webview::start(std::move(options));
+}
+
+}  // namespace korvo_test
