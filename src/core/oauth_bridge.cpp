@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -47,6 +48,8 @@ using platform::loopback::Connection;
 using platform::loopback::IoStatus;
 
 constexpr std::string_view LOG_TAG = "[oauth_bridge] ";
+
+std::atomic<std::chrono::milliseconds::rep> window_step_wait_ms{platform::webview::kDefaultWait.count()};
 
 // One callback kind's slot and the texts that go with it.
 struct Slot {
@@ -503,9 +506,12 @@ void _focus_main_window() {
       _log("window focus step " + std::string(name) + " failed: unknown()");
     }
   };
-  step("restore", [&] { window->restore(); });
-  step("show", [&] { window->show(); });
+  const std::chrono::milliseconds wait(window_step_wait_ms.load());
+  step("restore", [&] { window->restore(wait); });
+  step("show", [&] { window->show(wait); });
 }
+
+void _set_window_step_wait(std::chrono::milliseconds wait) { window_step_wait_ms.store(wait.count()); }
 
 void _log(std::string_view msg) {
   std::string line(LOG_TAG);

@@ -21,6 +21,7 @@
 // opening a browser or touching a window.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -72,6 +73,11 @@ void _dispatch_callback_url(const std::string& url);
 // step restore failed: ...") and the next step still runs; nothing reaches the
 // caller. May block up to the host's wait for a window to have been shown.
 void _focus_main_window();
+
+// How long each window step of _focus_main_window waits for the window to have
+// been shown: the web-view host's default (20 s) unless changed, which only tests
+// do, to see a failing step without waiting that long.
+void _set_window_step_wait(std::chrono::milliseconds wait);
 
 // The tagged writer of the diagnostic log: masks secret values in `msg`, prints
 // "[oauth_bridge] " and the message to standard output, and appends the same as
