@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/oauth_bridge.h"
+#include "support/callback_slots.h"
 #include "support/child_process.h"
 #include "support/fake_apple_events.h"
 #include "support/temp_home.h"
@@ -39,6 +40,7 @@ std::vector<std::string> messages(const std::string& log) {
 class StrayCallback : public ::testing::Test {
  protected:
   void SetUp() override {
+    korvo_test::empty_all_slots();
     previous_ = ae::install_system(fake_);
   }
   void TearDown() override { ae::install_system(previous_); }
@@ -77,12 +79,14 @@ TEST(FourCharCodes, AreBigEndianAsciiIntegers) {
 
 TEST(StrayCallbackOnThisSystem, ReturnsAtOnceLogsAndRegistersNothing) {
   korvo_test::TempHome home;
+  korvo_test::empty_all_slots();
   ASSERT_NE(ae::current_system().os_name(), "Darwin");
+  const auto handler_before = ob::_apple_event_handler;
   const auto start = Clock::now();
   ob::wait_briefly_for_stray_callback_and_forward();
   EXPECT_LT(Clock::now() - start, 500ms);
   EXPECT_EQ(home.diag_log(), "");
-  EXPECT_EQ(ob::_apple_event_handler, nullptr);
+  EXPECT_EQ(ob::_apple_event_handler, handler_before);
   // Registering needs the Apple Event manager, which this system lacks.
   EXPECT_ANY_THROW(ob::register_url_scheme_handler());
 }
@@ -156,8 +160,7 @@ TEST_F(StrayCallback, EmptyAndMissingUrlsDispatchNothing) {
   EXPECT_EQ(lines[1],
             "[oauth_bridge] URL scheme handler error: "
             "platform::apple_events::MissingParameterError('the event has no such parameter')");
-  EXPECT_FALSE(ob::_apple_callback_event.is_set() || ob::_google_callback_event.is_set() ||
-               ob::_reset_password_callback_event.is_set());
+  EXPECT_FALSE(korvo_test::any_slot_set());
 }
 
 TEST_F(StrayCallback, AFailedForwardIsNotRetried) {

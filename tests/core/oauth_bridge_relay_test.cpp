@@ -12,6 +12,7 @@
 
 #include "core/oauth_bridge.h"
 #include "platform/loopback/loopback.h"
+#include "support/callback_slots.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
@@ -44,26 +45,11 @@ std::uint16_t port_from_file() { return static_cast<std::uint16_t>(std::stoi(rea
 std::filesystem::path forward_tool() { return korvo_test::bin_dir() / "oauth_forward_tool"; }
 std::filesystem::path relay_tool() { return korvo_test::bin_dir() / "oauth_relay_tool"; }
 
-std::optional<std::string> slot_url(std::mutex& lock, const std::optional<std::string>& url) {
-  std::lock_guard<std::mutex> hold(lock);
-  return url;
-}
+using korvo_test::any_slot_set;
+using korvo_test::empty_all_slots;
 
-void empty_all_slots() {
-  for (auto [event, url, lock] : {std::tie(ob::_apple_callback_event, ob::_apple_callback_url, ob::_apple_callback_lock),
-                                  std::tie(ob::_google_callback_event, ob::_google_callback_url, ob::_google_callback_lock),
-                                  std::tie(ob::_reset_password_callback_event, ob::_reset_password_callback_url,
-                                           ob::_reset_password_callback_lock)}) {
-    event.clear();
-    std::lock_guard<std::mutex> hold(lock);
-    url.reset();
-  }
-}
-
-bool any_slot_set() {
-  return ob::_apple_callback_event.is_set() || ob::_google_callback_event.is_set() ||
-         ob::_reset_password_callback_event.is_set();
-}
+std::optional<std::string> apple_url() { return korvo_test::slot_state(korvo_test::CallbackKind::Apple).url; }
+std::optional<std::string> google_url() { return korvo_test::slot_state(korvo_test::CallbackKind::Google).url; }
 
 // A raw client: sends `request` (then ends its sending side when asked) and reads
 // whatever comes back until the relay closes the connection.
@@ -112,7 +98,7 @@ TEST_F(Relay, StartsOnAFreePortPublishesItAndServesAForwardFromAnotherProcess) {
   // The relay answers only after dispatch: the slot is filled by the time the
   // forwarding launch has its answer.
   EXPECT_TRUE(ob::_apple_callback_event.is_set());
-  EXPECT_EQ(slot_url(ob::_apple_callback_lock, ob::_apple_callback_url), "signinwithapple://cb?code=SECRETCODE1&state=s1");
+  EXPECT_EQ(apple_url(), "signinwithapple://cb?code=SECRETCODE1&state=s1");
   const std::string log = home_.diag_log();
   EXPECT_THAT(log, HasSubstr("delivered callback: 'signinwithapple://cb?code=***&state=s1'"));
   EXPECT_THAT(log, Not(HasSubstr("SECRETCODE1")));
@@ -125,8 +111,8 @@ TEST_F(Relay, TwoForwardsAtOnceAreServedOneAfterTheOther) {
   ChildProcess google(forward_tool(), {"korvo://app-open#access_token=G1&state=g"}, env);
   EXPECT_EQ(apple.wait(10s), 0);
   EXPECT_EQ(google.wait(10s), 0);
-  EXPECT_EQ(slot_url(ob::_apple_callback_lock, ob::_apple_callback_url), "signinwithapple://cb?code=A1&state=a");
-  EXPECT_EQ(slot_url(ob::_google_callback_lock, ob::_google_callback_url), "korvo://app-open#access_token=G1&state=g");
+  EXPECT_EQ(apple_url(), "signinwithapple://cb?code=A1&state=a");
+  EXPECT_EQ(google_url(), "korvo://app-open#access_token=G1&state=g");
 }
 
 struct HostileCase {
@@ -199,10 +185,10 @@ TEST_F(Relay, HostileClientsGetTheirAnswerOrAreDroppedAndTheRelayKeepsServing) {
     }
     switch (c.slot) {
       case S::Apple:
-        EXPECT_EQ(slot_url(ob::_apple_callback_lock, ob::_apple_callback_url), c.stored);
+        EXPECT_EQ(apple_url(), c.stored);
         break;
       case S::Google:
-        EXPECT_EQ(slot_url(ob::_google_callback_lock, ob::_google_callback_url), c.stored);
+        EXPECT_EQ(google_url(), c.stored);
         break;
       case S::None:
         EXPECT_FALSE(any_slot_set());
@@ -211,7 +197,7 @@ TEST_F(Relay, HostileClientsGetTheirAnswerOrAreDroppedAndTheRelayKeepsServing) {
     // Whatever came before, the relay still serves a proper forward.
     empty_all_slots();
     EXPECT_TRUE(ob::forward_callback_url("korvo://app-open#state=after"));
-    EXPECT_EQ(slot_url(ob::_google_callback_lock, ob::_google_callback_url), "korvo://app-open#state=after");
+    EXPECT_EQ(google_url(), "korvo://app-open#state=after");
   }
   const std::string log = home_.diag_log();
   EXPECT_THAT(log, HasSubstr("unrecognized custom-scheme callback, ignoring: ''"));  // the POST without a length
@@ -233,7 +219,7 @@ TEST_F(Relay, AClientThatSendsNothingIsCutOffAndTheNextForwardGetsThrough) {
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, ob::RELAY_READ_TIMEOUT - 1s);
   EXPECT_LT(waited, ob::RELAY_READ_TIMEOUT + 5s);
-  EXPECT_EQ(slot_url(ob::_google_callback_lock, ob::_google_callback_url), "korvo://app-open#state=patient");
+  EXPECT_EQ(google_url(), "korvo://app-open#state=patient");
   silent.join();
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/logsafe.h"
 #include "platform/browser/browser.h"
+#include "support/callback_slots.h"
 #include "support/temp_home.h"
 
 namespace ob = core::oauth_bridge;
@@ -22,43 +23,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Kind { Apple, Google, ResetPassword, None };
-
-struct SlotView {
-  bool event_set;
-  std::optional<std::string> url;
-};
-
-SlotView view(Kind kind) {
-  switch (kind) {
-    case Kind::Apple: {
-      std::lock_guard<std::mutex> hold(ob::_apple_callback_lock);
-      return {ob::_apple_callback_event.is_set(), ob::_apple_callback_url};
-    }
-    case Kind::Google: {
-      std::lock_guard<std::mutex> hold(ob::_google_callback_lock);
-      return {ob::_google_callback_event.is_set(), ob::_google_callback_url};
-    }
-    case Kind::ResetPassword: {
-      std::lock_guard<std::mutex> hold(ob::_reset_password_callback_lock);
-      return {ob::_reset_password_callback_event.is_set(), ob::_reset_password_callback_url};
-    }
-    case Kind::None:
-      break;
-  }
-  return {false, std::nullopt};
-}
-
-void empty_all_slots() {
-  for (auto [event, url, lock] : {std::tie(ob::_apple_callback_event, ob::_apple_callback_url, ob::_apple_callback_lock),
-                                  std::tie(ob::_google_callback_event, ob::_google_callback_url, ob::_google_callback_lock),
-                                  std::tie(ob::_reset_password_callback_event, ob::_reset_password_callback_url,
-                                           ob::_reset_password_callback_lock)}) {
-    event.clear();
-    std::lock_guard<std::mutex> hold(lock);
-    url.reset();
-  }
-}
+using korvo_test::empty_all_slots;
+using Kind = korvo_test::CallbackKind;
 
 // Each test runs with HOME in a fresh folder, empty slots and a browser stand-in
 // that only records what it was asked to open.
@@ -140,18 +106,20 @@ TEST(NormalizePercentEncoding, DecodesAsciiRunsUpToTheGivenPasses) {
 // ---------------------------------------------------------------------------
 // Dispatch
 
+constexpr std::optional<Kind> NONE = std::nullopt;
+
 struct DispatchCase {
   std::string url;
-  Kind kind;
-  std::string stored;  // the slot's URL when delivered
+  std::optional<Kind> kind;  // none: dropped
+  std::string stored;        // the slot's URL when delivered
 };
 
 TEST_F(OauthBridge, DispatchRoutesEachUrlToItsSlotInItsStoredForm) {
   const DispatchCase cases[] = {
       {"signinwithapple://cb?code=c1&state=s1", Kind::Apple, "signinwithapple://cb?code=c1&state=s1"},
       {"signinwithapple://cb?state=a%20b", Kind::Apple, "signinwithapple://cb?state=a%20b"},  // never normalised
-      {"SIGNINWITHAPPLE://cb?code=c", Kind::None, ""},
-      {"signinwithapple%3A//cb?code=c", Kind::None, ""},
+      {"SIGNINWITHAPPLE://cb?code=c", NONE, ""},
+      {"signinwithapple%3A//cb?code=c", NONE, ""},
       {"korvo%3A%2F%2Fapp-open%3Foid%3D7%26resetPassCode%3Dr%26username%3Du", Kind::ResetPassword,
        "korvo://app-open?oid=7&resetPassCode=r&username=u"},
       {"korvo%253A%252F%252Fapp-open%253Foid%253D7", Kind::ResetPassword, "korvo://app-open?oid=7"},
@@ -159,9 +127,9 @@ TEST_F(OauthBridge, DispatchRoutesEachUrlToItsSlotInItsStoredForm) {
       {"korvo://app-open#error=access_denied&state=s", Kind::Google, "korvo://app-open#error=access_denied&state=s"},
       {"korvo://app-opener?x=1", Kind::Google, "korvo://app-opener?x=1"},
       {"korvo://app-open#state=void=1", Kind::ResetPassword, "korvo://app-open#state=void=1"},
-      {"KORVO://app-open#state=s", Kind::None, ""},
-      {"https://example.test/?code=c", Kind::None, ""},
-      {"", Kind::None, ""},
+      {"KORVO://app-open#state=s", NONE, ""},
+      {"https://example.test/?code=c", NONE, ""},
+      {"", NONE, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -169,7 +137,7 @@ TEST_F(OauthBridge, DispatchRoutesEachUrlToItsSlotInItsStoredForm) {
     std::filesystem::remove(home_.data_dir() / "startup.log");
     ob::_dispatch_callback_url(c.url);
     for (Kind k : {Kind::Apple, Kind::Google, Kind::ResetPassword}) {
-      const SlotView slot = view(k);
+      const korvo_test::SlotState slot = korvo_test::slot_state(k);
       if (k == c.kind) {
         EXPECT_TRUE(slot.event_set);
         EXPECT_EQ(slot.url, c.stored);
@@ -179,7 +147,7 @@ TEST_F(OauthBridge, DispatchRoutesEachUrlToItsSlotInItsStoredForm) {
       }
     }
     const std::string log = home_.diag_log();
-    if (c.kind == Kind::None)
+    if (!c.kind)
       EXPECT_THAT(log, HasSubstr("[oauth_bridge] unrecognized custom-scheme callback, ignoring: '" +
                                  core::logsafe::redact(c.url) + "'"));
     else
@@ -317,7 +285,7 @@ TEST_F(OauthBridge, SignInDiscardsACallbackLeftFromAnEarlierAttempt) {
   ob::deliver_apple_callback("signinwithapple://cb?code=OLD&state=old");
   const auto result = ob::open_apple_signin("https://appleid.example.test/auth", 0.1);
   EXPECT_EQ(result.dump(), R"({"ok":false,"error":"timed out"})");
-  EXPECT_EQ(view(Kind::Apple).url, std::nullopt);
+  EXPECT_EQ(korvo_test::slot_state(Kind::Apple).url, std::nullopt);
 }
 
 TEST_F(OauthBridge, TimeOutLinesShowTheTimeOutAsPassed) {
@@ -363,13 +331,13 @@ TEST_F(OauthBridge, TwoSignInsOfOneKindWakeOnOneCallback) {
 TEST_F(OauthBridge, PasswordResetWaitTakesTheLatestLinkOnce) {
   ob::deliver_reset_password_callback("korvo://app-open?oid=1&resetPassCode=a&username=first");
   ob::deliver_reset_password_callback("korvo://app-open?oid=2&resetPassCode=b&username=a+b");
-  EXPECT_TRUE(view(Kind::ResetPassword).event_set);
+  EXPECT_TRUE(korvo_test::slot_state(Kind::ResetPassword).event_set);
   const std::string log_before = home_.diag_log();
   EXPECT_EQ(ob::wait_for_reset_password_callback(0).dump(),
             R"({"ok":true,"params":{"oid":"2","resetPassCode":"b","username":"a+b"}})");
   EXPECT_EQ(ob::wait_for_reset_password_callback(0).dump(), R"({"ok":false,"error":"timed out"})");
   EXPECT_EQ(home_.diag_log(), log_before);  // the wait logs nothing
-  const SlotView slot = view(Kind::ResetPassword);
+  const korvo_test::SlotState slot = korvo_test::slot_state(Kind::ResetPassword);
   EXPECT_FALSE(slot.event_set);
   EXPECT_EQ(slot.url, std::nullopt);
 }
