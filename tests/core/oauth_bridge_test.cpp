@@ -288,6 +288,11 @@ TEST_F(OauthBridge, SignInDiscardsACallbackLeftFromAnEarlierAttempt) {
   EXPECT_EQ(korvo_test::slot_state(Kind::Apple).url, std::nullopt);
 }
 
+TEST_F(OauthBridge, ANonWebAddressIsNeverHandedToTheDesktop) {
+  EXPECT_EQ(ob::open_apple_signin("file:///etc/passwd", 0).dump(), R"({"ok":false,"error":"timed out"})");
+  EXPECT_TRUE(opened_.empty());
+}
+
 TEST_F(OauthBridge, TimeOutLinesShowTheTimeOutAsPassed) {
   EXPECT_EQ(ob::open_google_signin("https://g.example.test/", 0).dump(), R"({"ok":false,"error":"timed out"})");
   EXPECT_EQ(ob::open_google_signin("https://g.example.test/", 0.0).dump(), R"({"ok":false,"error":"timed out"})");

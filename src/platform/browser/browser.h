@@ -12,12 +12,19 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace platform::browser {
 
 // Asks the operating system to open `url` in the default browser. True when the
-// desktop accepted the request. Never throws.
+// desktop accepted the request. Only web addresses (http and https, the scheme in
+// any letter case) are handed on: any other scheme could start whatever program
+// the desktop associates with it, so such a URL is refused (false) without
+// reaching any launcher. Never throws.
 bool open_in_default_browser(const std::string& url);
+
+// Whether `url` is a web address that open_in_default_browser hands on.
+bool is_web_url(std::string_view url);
 
 // Something that opens a URL in place of the desktop's launcher; it answers whether
 // the request was accepted.

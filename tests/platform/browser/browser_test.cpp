@@ -76,7 +76,7 @@ TEST(DesktopLauncher, NoBrowserForTheSchemeIsReportedNotThrown) {
   EXPECT_FALSE(platform::browser::open_in_default_browser("korvo-unhandled-scheme://nothing"));
 }
 
-TEST(DesktopLauncher, AnInstalledLauncherTakesOverAndCanBeRemoved) {
+TEST(DesktopLauncher, AnInstalledLauncherTakesOverOnlyWebAddressesReachIt) {
   std::string seen;
   platform::browser::set_launcher([&](const std::string& url) {
     seen = url;
@@ -84,6 +84,14 @@ TEST(DesktopLauncher, AnInstalledLauncherTakesOverAndCanBeRemoved) {
   });
   EXPECT_TRUE(platform::browser::open_in_default_browser("https://example.test/a"));
   EXPECT_EQ(seen, "https://example.test/a");
+  EXPECT_TRUE(platform::browser::open_in_default_browser("HTTP://example.test/c"));
+  EXPECT_EQ(seen, "HTTP://example.test/c");
+  // Only web addresses reach a launcher: another scheme could start any program.
+  seen.clear();
+  for (const char* other : {"file:///etc/passwd", "javascript:alert(1)", "korvo://app-open#state=s",
+                            "signinwithapple://cb", "ftp://example.test/", "https:/one-slash", " https://x", ""})
+    EXPECT_FALSE(platform::browser::open_in_default_browser(other)) << other;
+  EXPECT_EQ(seen, "");
   platform::browser::set_launcher([](const std::string&) -> bool { throw std::runtime_error("broken"); });
   EXPECT_FALSE(platform::browser::open_in_default_browser("https://example.test/b"));  // never throws
   platform::browser::set_launcher(nullptr);
