@@ -12,6 +12,7 @@
 #include "platform/browser/browser.h"
 #include "platform/webview/engine.h"
 #include "platform/webview/webview.h"
+#include "support/callback_slots.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
@@ -80,6 +81,15 @@ TEST(SignInRoundTrip, ARelayedCallbackWakesTheWaitingSignInAndRaisesTheMainWindo
 
   EXPECT_FALSE(main_visible_before);
   ASSERT_EQ(opened.size(), 1u);
+
+  // Every window has closed now: a callback is still delivered, and no window
+  // step is tried or logged.
+  ASSERT_TRUE(webview::windows().empty());
+  ChildProcess late(korvo_test::bin_dir() / "oauth_forward_tool", {"signinwithapple://cb?code=LATE-CODE&state=late"},
+                    {{"HOME", home.path().string()}});
+  EXPECT_EQ(late.wait(10s), 0);
+  EXPECT_EQ(korvo_test::slot_state(korvo_test::CallbackKind::Apple).url, "signinwithapple://cb?code=LATE-CODE&state=late");
+
   EXPECT_EQ(result.dump(), R"({"ok":true,"params":{"access_token":"ya29.SECRET-TOKEN","state":"st-77"}})");
   const std::string log = home.diag_log();
   EXPECT_THAT(log, HasSubstr("[oauth_bridge] opening system browser for "
@@ -88,6 +98,7 @@ TEST(SignInRoundTrip, ARelayedCallbackWakesTheWaitingSignInAndRaisesTheMainWindo
                              "'korvo://app-open#access_token=***&token_type=Bearer&state=st-77'"));
   EXPECT_THAT(log, Not(HasSubstr("window focus step")));
   EXPECT_THAT(log, Not(HasSubstr("SECRET-TOKEN")));
+  EXPECT_THAT(log, Not(HasSubstr("LATE-CODE")));
 }
 
 TEST(SignInRoundTrip, AFailingWindowStepIsLoggedAndTheNextStillRuns) {
