@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "core/logsafe.h"
@@ -19,11 +17,6 @@
 namespace startup {
 namespace internal {
 
-LineEnd platform_line_end() {
-  return platform::process::current_os() == platform::process::OsFamily::Windows ? LineEnd::CrLf
-                                                                                 : LineEnd::Lf;
-}
-
 std::string local_stamp(std::time_t when) {
   std::tm local{};
   if (::localtime_r(&when, &local) == nullptr) return "0000-00-00T00:00:00";
@@ -33,29 +26,12 @@ std::string local_stamp(std::time_t when) {
   return buf;
 }
 
-std::string with_line_ends(std::string_view text, LineEnd end) {
-  const std::string_view eol = end == LineEnd::CrLf ? "\r\n" : "\n";
-  std::string out;
-  out.reserve(text.size() + text.size() / 32);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r') {
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      out.append(eol);
-    } else if (c == '\n') {
-      out.append(eol);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string format_line(std::string_view stamp, std::string_view message, LineEnd end) {
+std::string format_line(std::string_view stamp, std::string_view message,
+                        core::fileio::LineEnd end) {
   std::string line(stamp);
   line.append("  ");
-  line.append(with_line_ends(core::utf8::repaired(message), end));
-  line.append(end == LineEnd::CrLf ? "\r\n" : "\n");
+  line.append(core::fileio::with_line_ends(core::utf8::repaired(message), end));
+  line.append(end == core::fileio::LineEnd::CrLf ? "\r\n" : "\n");
   return line;
 }
 
@@ -80,7 +56,7 @@ bool append_to_file(const std::filesystem::path& path, std::string_view bytes) n
 
 namespace {
 
-using internal::LineEnd;
+using core::fileio::LineEnd;
 
 bool on_windows() {
   return platform::process::current_os() == platform::process::OsFamily::Windows;
@@ -88,29 +64,7 @@ bool on_windows() {
 
 std::string line_now(std::string_view message) {
   return internal::format_line(internal::local_stamp(std::time(nullptr)), message,
-                               internal::platform_line_end());
-}
-
-// Replaces the file at `path` with `bytes`: a temporary file in the same folder,
-// created 0600, written, flushed to disk and renamed over `path`.
-bool replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::string tmpl = path.string() + ".XXXXXX";
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::string_view rest = bytes; ok && !rest.empty();) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmpl.c_str());
-  return ok;
+                               core::fileio::platform_line_end());
 }
 
 }  // namespace
@@ -146,19 +100,14 @@ void _diag(std::string_view msg) {
 void _scrub_existing_log() {
   try {
     const std::filesystem::path path = _diag_log_path();
-    std::string raw;
-    {
-      std::ifstream in(path, std::ios::binary);
-      if (!in) return;
-      raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (in.bad()) return;
-    }
+    const std::string raw = core::fileio::read_all(path);
     if (!core::utf8::is_valid(raw)) return;
-    const std::string text = internal::with_line_ends(raw, LineEnd::Lf);
+    const std::string text = core::fileio::with_line_ends(raw, LineEnd::Lf);
     const std::optional<std::string> masked = core::logsafe::internal::try_redact(text);
     if (!masked || *masked == text) return;
-    if (replace_file(path, internal::with_line_ends(*masked, internal::platform_line_end())))
-      ::chmod(path.c_str(), 0600);
+    core::fileio::replace_atomically(
+        path, core::fileio::with_line_ends(*masked, core::fileio::platform_line_end()), 0600);
+    ::chmod(path.c_str(), 0600);
   } catch (...) {
     // The log stays as it was; start-up goes on.
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/fileio.h"
 #include "platform/webview/logger.h"
 
 namespace startup {
@@ -62,20 +63,13 @@ std::shared_ptr<_ToDiag> _route_host_logs();
 
 namespace internal {
 
-enum class LineEnd { Lf, CrLf };
-
-// CR LF on Windows, LF elsewhere.
-LineEnd platform_line_end();
-
 // "YYYY-MM-DDTHH:MM:SS" in local time; the fraction of the second is dropped.
 std::string local_stamp(std::time_t when);
 
 // The bytes of one log line: stamp, two blanks, message (line breaks and the end
 // as `end`, invalid UTF-8 repaired).
-std::string format_line(std::string_view stamp, std::string_view message, LineEnd end);
-
-// `text` with every line break (CR LF, CR, LF) written as `end`.
-std::string with_line_ends(std::string_view text, LineEnd end);
+std::string format_line(std::string_view stamp, std::string_view message,
+                        core::fileio::LineEnd end);
 
 // Appends `bytes` to `path` with one open (O_APPEND, created 0600 when missing),
 // one write and one close. Never throws; false when not all was written.

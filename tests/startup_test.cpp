@@ -21,7 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using startup::internal::LineEnd;
+using core::fileio::LineEnd;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

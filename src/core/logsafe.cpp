@@ -11,8 +11,12 @@ constexpr std::string_view SECRETS =
 
 // name=value in URLs, query strings and fragments. The value runs to the first
 // "&", "#", white space (any script) or quote; "\b" is the Unicode word boundary.
+// Every match has its "=" right after the name: at most 13 characters of at most
+// 3 bytes each (a name letter's case variants, such as U+212A for k, are
+// longer than one byte), so only the 39 bytes before each "=" need a search.
 const regex::Regex& url_re() {
-  static const regex::Regex re("(?i)\\b(" + std::string(SECRETS) + ")=[^&#\\s'\"]+");
+  static const regex::Regex re("(?i)\\b(" + std::string(SECRETS) + ")=[^&#\\s'\"]+",
+                               regex::Mode::Default, regex::Anchor{'=', 39});
   return re;
 }
 

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -59,13 +60,14 @@ std::string_view Match::group(int n) const {
   return subject_.substr(b, e - b);
 }
 
-Regex::Regex(std::string_view pattern, Mode mode) {
+Regex::Regex(std::string_view pattern, Mode mode, std::optional<Anchor> anchor) : anchor_(anchor) {
   std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> cc(
       pcre2_compile_context_create(nullptr), &pcre2_compile_context_free);
   if (!cc) throw std::bad_alloc();
   pcre2_set_newline(cc.get(), PCRE2_NEWLINE_LF);
   std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
   if (mode == Mode::MultiLine) options |= PCRE2_MULTILINE;
+  if (anchor_) options |= PCRE2_USE_OFFSET_LIMIT;
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
@@ -92,10 +94,10 @@ Regex::~Regex() {
   pcre2_code_free(as_code(code_));
 }
 
-int Regex::match(std::string_view subject, std::size_t offset, unsigned options,
-                 void* match_data) const {
+int Regex::match(std::string_view subject, std::size_t offset, unsigned options, void* match_data,
+                 void* match_context) const {
   auto* md = static_cast<pcre2_match_data*>(match_data);
-  auto* mc = static_cast<pcre2_match_context*>(match_context_);
+  auto* mc = static_cast<pcre2_match_context*>(match_context ? match_context : match_context_);
   const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
   int rc = pcre2_match(as_code(code_), text, subject.size(), offset, options, md, mc);
   if (rc < 0 && rc != PCRE2_ERROR_NOMATCH && jit_) {
@@ -117,10 +119,35 @@ void Regex::for_each(std::string_view subject,
     scratch = searchable_copy(subject);
     searched = scratch;
   }
-  std::size_t offset = 0;
+  // With an anchor byte, only the stretch just before each occurrence of it can
+  // hold the start of a match: search there alone, with the start limited to
+  // the occurrence (an offset limit), instead of trying every position.
+  std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> windowed(
+      nullptr, &pcre2_match_context_free);
+  if (anchor_) {
+    windowed.reset(pcre2_match_context_copy(static_cast<pcre2_match_context*>(match_context_)));
+    if (!windowed) throw std::bad_alloc();
+  }
+  std::size_t offset = 0;  // no match may start before this
+  std::size_t next_anchor_from = 0;
   while (offset <= subject.size()) {
-    const int groups = match(searched, offset, 0, md.get());
-    if (groups == 0) return;
+    int groups;
+    if (anchor_) {
+      const std::size_t at = searched.find(anchor_->byte, next_anchor_from);
+      if (at == std::string_view::npos) return;
+      std::size_t start =
+          at > anchor_->max_lead ? std::max(offset, at - anchor_->max_lead) : offset;
+      while (start < at && (static_cast<unsigned char>(searched[start]) & 0xC0) == 0x80) ++start;
+      pcre2_set_offset_limit(windowed.get(), at);
+      groups = match(searched, start, 0, md.get(), windowed.get());
+      if (groups == 0) {
+        next_anchor_from = at + 1;
+        continue;
+      }
+    } else {
+      groups = match(searched, offset, 0, md.get(), nullptr);
+      if (groups == 0) return;
+    }
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
     const Match m(subject, ov, groups);
     if (!on_match(m)) return;
@@ -130,6 +157,7 @@ void Regex::for_each(std::string_view subject,
       if (m.end() >= subject.size()) return;
       offset = m.end() + char_length(subject, m.end());
     }
+    next_anchor_from = offset;
   }
 }
 
@@ -158,8 +186,8 @@ bool Regex::matches_at_start(std::string_view subject) const {
   MatchData md(pcre2_match_data_create_from_pattern(as_code(code_), nullptr));
   if (!md) throw std::bad_alloc();
   if (!utf8::is_valid(subject))
-    return match(searchable_copy(subject), 0, PCRE2_ANCHORED, md.get()) > 0;
-  return match(subject, 0, PCRE2_ANCHORED, md.get()) > 0;
+    return match(searchable_copy(subject), 0, PCRE2_ANCHORED, md.get(), nullptr) > 0;
+  return match(subject, 0, PCRE2_ANCHORED, md.get(), nullptr) > 0;
 }
 
 }  // namespace core::regex

@@ -38,11 +38,21 @@ class Match {
   int groups_;
 };
 
+// A promise about every match that lets a search skip most of a large text: the
+// match holds `byte`, and the first occurrence of `byte` at or after the match's
+// start lies at most `max_lead` bytes after that start.
+struct Anchor {
+  char byte;
+  std::size_t max_lead;
+};
+
 class Regex {
  public:
   // Compiles `pattern`; throws std::invalid_argument with PCRE2's message when it
-  // does not compile.
-  explicit Regex(std::string_view pattern, Mode mode = Mode::Default);
+  // does not compile. With an anchor, searches try only the starts that the
+  // anchor allows (same matches, far fewer attempts when `byte` is rare).
+  explicit Regex(std::string_view pattern, Mode mode = Mode::Default,
+                 std::optional<Anchor> anchor = std::nullopt);
   ~Regex();
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
@@ -63,11 +73,13 @@ class Regex {
 
  private:
   // Returns the match count (>0), 0 for no match; throws on engine errors.
-  int match(std::string_view subject, std::size_t offset, unsigned options, void* match_data) const;
+  int match(std::string_view subject, std::size_t offset, unsigned options, void* match_data,
+            void* match_context) const;
 
   void* code_ = nullptr;
   void* match_context_ = nullptr;
   bool jit_ = false;
+  std::optional<Anchor> anchor_;
 };
 
 }  // namespace core::regex

@@ -1,5 +1,7 @@
 #include "core/utf8.h"
 
+#include <cstring>
+
 namespace core::utf8 {
 
 Decoded decode_at(std::string_view s, std::size_t i) {
@@ -33,6 +35,14 @@ namespace {
 std::size_t valid_prefix(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time: the common case of log text.
+    while (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -63,6 +73,45 @@ std::string repaired(std::string_view s) {
     }
   }
   return out;
+}
+
+bool is_space(std::uint32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+  switch (c) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  // From the front, one character at a time.
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const Decoded d = decode_at(s, begin);
+    if (d.length == 0 || !is_space(d.code_point)) break;
+    begin += d.length;
+  }
+  // From the back: find where the last character starts (at most 4 bytes back).
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    const Decoded d = decode_at(s, start);
+    if (d.length != end - start || !is_space(d.code_point)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
 }
 
 }  // namespace core::utf8

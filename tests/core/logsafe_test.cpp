@@ -78,6 +78,22 @@ TEST(Redact, UnicodeClassesAndEdges) {
        "rest"},
       // Non-ASCII value characters are part of the value.
       {"code=\xC3\xA9t\xC3\xA9&x=1", "code=***&x=1"},
+      // Case variants beyond ASCII: long s (U+017F) and the Kelvin sign (U+212A).
+      {"acce\xC5\xBF\xC5\xBF_token=x", "acce\xC5\xBF\xC5\xBF_token=***"},
+      {"re\xC5\xBF"
+       "etPa\xC5\xBF\xC5\xBF"
+       "Code=x&y",
+       "re\xC5\xBF"
+       "etPa\xC5\xBF\xC5\xBF"
+       "Code=***&y"},
+      {"REFRE\xC5\xBFH_TO\xE2\x84\xAA"
+       "EN=x",
+       "REFRE\xC5\xBFH_TO\xE2\x84\xAA"
+       "EN=***"},
+      {"{'id_to\xE2\x84\xAA"
+       "en': 'x'}",
+       "{'id_to\xE2\x84\xAA"
+       "en': '***'}"},
       // Mixed case names, name case kept.
       {"Access_Token=abc", "Access_Token=***"},
       {R"({"PassWord": "hunter2"})", R"({"PassWord": "***"})"},

@@ -48,8 +48,7 @@ class StrayCallback : public ::testing::Test {
   // A running instance in another process, whose relay receives the forwards.
   std::unique_ptr<ChildProcess> start_instance() {
     auto instance = std::make_unique<ChildProcess>(korvo_test::bin_dir() / "oauth_relay_tool",
-                                                   std::vector<std::string>{"serve", "30"},
-                                                   std::map<std::string, std::string>{{"HOME", home_.path().string()}});
+                                                   std::vector<std::string>{"serve", "30"});
     EXPECT_TRUE(instance->read_line_after("ready ", 10s).has_value());
     return instance;
   }

@@ -92,9 +92,8 @@ TEST_F(Relay, StartsOnAFreePortPublishesItAndServesAForwardFromAnotherProcess) {
   ASSERT_TRUE(std::regex_match(port_text, std::regex("[1-9][0-9]*"))) << port_text;  // no line end
   EXPECT_THAT(home_.diag_log(), HasSubstr("  [oauth_bridge] callback relay listening on 127.0.0.1:" + port_text + "\n"));
 
-  ChildProcess launch(forward_tool(), {"signinwithapple://cb?code=SECRETCODE1&state=s1"},
-                      {{"HOME", home_.path().string()}});
-  EXPECT_EQ(launch.wait(10s), 0);
+  ChildProcess launch(forward_tool(), {"signinwithapple://cb?code=SECRETCODE1&state=s1"});
+  EXPECT_EQ(launch.wait_for(10s), 0);
   // The relay answers only after dispatch: the slot is filled by the time the
   // forwarding launch has its answer.
   EXPECT_TRUE(ob::_apple_callback_event.is_set());
@@ -106,11 +105,10 @@ TEST_F(Relay, StartsOnAFreePortPublishesItAndServesAForwardFromAnotherProcess) {
 
 TEST_F(Relay, TwoForwardsAtOnceAreServedOneAfterTheOther) {
   ob::start_callback_relay();
-  const std::map<std::string, std::string> env{{"HOME", home_.path().string()}};
-  ChildProcess apple(forward_tool(), {"signinwithapple://cb?code=A1&state=a"}, env);
-  ChildProcess google(forward_tool(), {"korvo://app-open#access_token=G1&state=g"}, env);
-  EXPECT_EQ(apple.wait(10s), 0);
-  EXPECT_EQ(google.wait(10s), 0);
+  ChildProcess apple(forward_tool(), {"signinwithapple://cb?code=A1&state=a"});
+  ChildProcess google(forward_tool(), {"korvo://app-open#access_token=G1&state=g"});
+  EXPECT_EQ(apple.wait_for(10s), 0);
+  EXPECT_EQ(google.wait_for(10s), 0);
   EXPECT_EQ(apple_url(), "signinwithapple://cb?code=A1&state=a");
   EXPECT_EQ(google_url(), "korvo://app-open#access_token=G1&state=g");
 }
@@ -214,8 +212,8 @@ TEST_F(Relay, AClientThatSendsNothingIsCutOffAndTheNextForwardGetsThrough) {
   });
   std::this_thread::sleep_for(200ms);  // the silent client holds the relay first
   const auto start = Clock::now();
-  ChildProcess launch(forward_tool(), {"korvo://app-open#state=patient", "15"}, {{"HOME", home_.path().string()}});
-  EXPECT_EQ(launch.wait(20s), 0);
+  ChildProcess launch(forward_tool(), {"korvo://app-open#state=patient", "15"});
+  EXPECT_EQ(launch.wait_for(20s), 0);
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, ob::RELAY_READ_TIMEOUT - 1s);
   EXPECT_LT(waited, ob::RELAY_READ_TIMEOUT + 5s);
@@ -224,13 +222,12 @@ TEST_F(Relay, AClientThatSendsNothingIsCutOffAndTheNextForwardGetsThrough) {
 }
 
 TEST_F(Relay, ARelayInAnotherProcessWakesItsWaitingSignIn) {
-  ChildProcess instance(relay_tool(), {"google-signin", "https://accounts.example.test/o/auth?state=xyz", "20"},
-                        {{"HOME", home_.path().string()}});
+  ChildProcess instance(relay_tool(), {"google-signin", "https://accounts.example.test/o/auth?state=xyz", "20"});
   ASSERT_EQ(instance.read_line_after("browser ", 10s), "https://accounts.example.test/o/auth?state=xyz");
   // The provider's redirect, handed over the way a second launch does it.
   EXPECT_TRUE(ob::forward_callback_url("korvo://app-open#access_token=TOKEN42&state=xyz"));
   EXPECT_EQ(instance.read_line_after("result ", 10s), R"({"ok":true,"params":{"access_token":"TOKEN42","state":"xyz"}})");
-  EXPECT_EQ(instance.wait(10s), 0);
+  EXPECT_EQ(instance.wait_for(10s), 0);
 
   // The port file outlives its instance, and nothing secret reached the log.
   EXPECT_TRUE(std::regex_match(read_file(home_.data_dir() / "apple_callback.port"), std::regex("[0-9]+")));
@@ -240,7 +237,7 @@ TEST_F(Relay, ARelayInAnotherProcessWakesItsWaitingSignIn) {
 }
 
 TEST_F(Relay, APortFileWithALineEndIsRead) {
-  ChildProcess instance(relay_tool(), {"serve", "20"}, {{"HOME", home_.path().string()}});
+  ChildProcess instance(relay_tool(), {"serve", "20"});
   const auto port = instance.read_line_after("ready ", 10s);
   ASSERT_TRUE(port.has_value());
   write_file(ob::_callback_port_file(), *port + "\r\n");

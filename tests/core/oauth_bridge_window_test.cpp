@@ -62,8 +62,7 @@ TEST(SignInRoundTrip, ARelayedCallbackWakesTheWaitingSignInAndRaisesTheMainWindo
     second_launch = std::make_unique<ChildProcess>(
         korvo_test::bin_dir() / "oauth_forward_tool",
         std::vector<std::string>{"korvo://app-open#access_token=ya29.SECRET-TOKEN&token_type=Bearer&state=" +
-                                 query_value(url, "state")},
-        std::map<std::string, std::string>{{"HOME", home.path().string()}});
+                                 query_value(url, "state")});
     return true;
   });
 
@@ -73,7 +72,7 @@ TEST(SignInRoundTrip, ARelayedCallbackWakesTheWaitingSignInAndRaisesTheMainWindo
     other_window->show();
     main_visible_before = webview::internal::window_visible(*main_window);
     result = ob::open_google_signin("https://accounts.example.test/o/oauth2/auth?client_id=c&state=st-77", 20);
-    EXPECT_EQ(second_launch->wait(10s), 0);  // the relay answered the second launch
+    EXPECT_EQ(second_launch->wait_for(10s), 0);  // the relay answered the second launch
     EXPECT_TRUE(webview::internal::window_visible(*main_window));
     EXPECT_TRUE(webview::internal::window_visible(*other_window));
   });
@@ -85,9 +84,8 @@ TEST(SignInRoundTrip, ARelayedCallbackWakesTheWaitingSignInAndRaisesTheMainWindo
   // Every window has closed now: a callback is still delivered, and no window
   // step is tried or logged.
   ASSERT_TRUE(webview::windows().empty());
-  ChildProcess late(korvo_test::bin_dir() / "oauth_forward_tool", {"signinwithapple://cb?code=LATE-CODE&state=late"},
-                    {{"HOME", home.path().string()}});
-  EXPECT_EQ(late.wait(10s), 0);
+  ChildProcess late(korvo_test::bin_dir() / "oauth_forward_tool", {"signinwithapple://cb?code=LATE-CODE&state=late"});
+  EXPECT_EQ(late.wait_for(10s), 0);
   EXPECT_EQ(korvo_test::slot_state(korvo_test::CallbackKind::Apple).url, "signinwithapple://cb?code=LATE-CODE&state=late");
 
   EXPECT_EQ(result.dump(), R"({"ok":true,"params":{"access_token":"ya29.SECRET-TOKEN","state":"st-77"}})");

@@ -10,85 +10,68 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
 namespace korvo_test {
 
-ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [key, value] : env) merged[key] = value;
-  std::vector<std::string> env_text;
-  for (const auto& [key, value] : merged) env_text.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+ChildProcess::ChildProcess(const std::filesystem::path& program,
+                           const std::vector<std::string>& args, std::optional<std::string> argv0) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  std::vector<std::string> all{argv0.value_or(program.string())};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
+  ::close(fds[1]);
   if (rc != 0) {
-    ::close(pipe_fds[0]);
+    ::close(fds[0]);
     throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(rc));
   }
-  out_fd_ = pipe_fds[0];
+  out_fd_ = fds[0];
 }
 
 ChildProcess::~ChildProcess() {
-  if (!status_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+  if (!status_) {
+    kill_now();
+    wait();
   }
   if (out_fd_ >= 0) ::close(out_fd_);
-}
-
-bool ChildProcess::fill(std::chrono::steady_clock::time_point deadline) {
-  if (out_fd_ < 0) return false;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  pollfd p{out_fd_, POLLIN, 0};
-  const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-  if (n <= 0) return false;
-  char buf[4096];
-  const ssize_t got = ::read(out_fd_, buf, sizeof buf);
-  if (got <= 0) {
-    ::close(out_fd_);
-    out_fd_ = -1;
-    return false;
-  }
-  buffer_.append(buf, static_cast<std::size_t>(got));
-  all_.append(buf, static_cast<std::size_t>(got));
-  return true;
 }
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto nl = buffer_.find('\n');
+    const auto nl = buffered_.find('\n');
     if (nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
+      std::string line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
       return line;
     }
-    if (!fill(deadline)) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out_fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (buffered_.empty()) return std::nullopt;
+      std::string rest;
+      rest.swap(buffered_);
+      return rest;
+    }
+    buffered_.append(buf, static_cast<std::size_t>(n));
   }
 }
 
@@ -98,33 +81,58 @@ std::optional<std::string> ChildProcess::read_line_after(std::string_view prefix
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    std::optional<std::string> line = read_line(std::max(left, std::chrono::milliseconds(0)));
+    if (left.count() <= 0) return std::nullopt;
+    std::optional<std::string> line = read_line(left);
     if (!line) return std::nullopt;
     if (line->starts_with(prefix)) return line->substr(prefix.size());
   }
 }
 
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return status_;
-    }
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+std::string ChildProcess::read_all(std::chrono::milliseconds timeout) {
+  std::string all;
+  while (auto line = read_line(timeout)) all += *line + "\n";
+  return all;
 }
 
-std::string ChildProcess::output() {
-  if (status_)
-    while (fill(std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
-    }
-  return all_;
+bool ChildProcess::exited() {
+  if (status_) return true;
+  int raw = 0;
+  if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return true;
+}
+
+void ChildProcess::kill_now() {
+  if (!status_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+int ChildProcess::wait() {
+  if (status_) return *status_;
+  int raw = 0;
+  while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+  }
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return *status_;
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!exited()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    ::usleep(10000);
+  }
+  return status_;
+}
+
+RunResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      std::optional<std::string> argv0) {
+  ChildProcess child(program, args, std::move(argv0));
+  std::string output = child.read_all();
+  // Output closed: the process is ending. One that hangs on regardless is killed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!child.exited() && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
+  child.kill_now();
+  return {child.wait(), output};
 }
 
 }  // namespace korvo_test

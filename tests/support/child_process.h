@@ -1,12 +1,11 @@
-// A second process of a test: started with posix_spawn, its standard output read
-// through a pipe, waited for with a time-out, killed when the object goes away.
+// Real second processes for tests: start a program with its output on a pipe,
+// read its lines, kill it, wait for it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,39 +15,53 @@ namespace korvo_test {
 
 class ChildProcess {
  public:
-  // Starts `program` with `args` (argv[1...]) and this process's environment
-  // with `env` laid over it. Throws std::runtime_error when it cannot start.
+  // Starts `program` with `args`; argv[0] is `argv0` when given, else the
+  // program's path. Standard output (and error) arrive on a pipe. Throws
+  // std::runtime_error when the program cannot be started.
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env = {});
+               std::optional<std::string> argv0 = std::nullopt);
+  // Kills the process if it still runs and reaps it.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
 
-  // Waits for the next line of standard output (without its line end); absent at
-  // the end of the output or when `timeout` passes first.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // The next line of output without its line end; nullopt at end of output or
+  // when none arrived within `timeout`.
+  std::optional<std::string> read_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-  // Skips lines until one begins with `prefix` and returns the rest of it; absent
-  // at the end of the output or when `timeout` passes first.
-  std::optional<std::string> read_line_after(std::string_view prefix, std::chrono::milliseconds timeout);
+  // Skips lines until one begins with `prefix` and returns the rest of it;
+  // nullopt at end of output or when none came within `timeout`.
+  std::optional<std::string> read_line_after(std::string_view prefix,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-  // Waits for the process to end and returns its exit status (128 + signal when a
-  // signal ended it); absent when `timeout` passes first. The rest of its output
-  // stays readable with output().
-  std::optional<int> wait(std::chrono::milliseconds timeout);
+  // All remaining output, up to the end (the process closing its output).
+  std::string read_all(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-  // Everything read from standard output so far plus what is left once it ended.
-  std::string output();
+  // Whether the process has ended (reaps it when it has).
+  bool exited();
+  void kill_now();  // SIGKILL
+  // Waits for the end; the exit status, or 128 + the signal number.
+  int wait();
+  // Waits at most `timeout` for the end; the exit status as wait() gives it, or
+  // nullopt when the process still runs.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
 
  private:
-  bool fill(std::chrono::steady_clock::time_point deadline);
   pid_t pid_ = -1;
   int out_fd_ = -1;
-  std::string buffer_;  // read but not yet handed out as a line
-  std::string all_;     // everything read
+  std::string buffered_;
   std::optional<int> status_;
 };
+
+// Runs `program` to its end; its exit status and everything it printed.
+struct RunResult {
+  int status;
+  std::string output;
+};
+RunResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      std::optional<std::string> argv0 = std::nullopt);
 
 }  // namespace korvo_test

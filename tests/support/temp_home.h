@@ -1,4 +1,5 @@
-// Points HOME at a fresh temporary folder for the life of the object, so that the
+// Points HOME at a fresh temporary folder for the life of the object (second
+// processes started meanwhile inherit it), so that the
 // data folder (~/.dovrel) and the diagnostic log of the code under test live there.
 #pragma once
 

@@ -1,0 +1,38 @@
+// Redaction on arbitrary bytes: never throws, agrees with a plain left-to-right
+// search of the same two patterns (no shortcuts), and masking twice changes
+// nothing more than masking once.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/logsafe.h"
+#include "core/regex.h"
+
+namespace {
+
+constexpr std::string_view SECRETS =
+    "access_token|id_token|refresh_token|resetPassCode|oid|code|otp|hotp|password";
+
+std::string reference_redact(std::string_view text) {
+  static const core::regex::Regex url("(?i)\\b(" + std::string(SECRETS) + ")=[^&#\\s'\"]+");
+  static const core::regex::Regex map("(?i)(['\"](?:" + std::string(SECRETS) +
+                                      ")['\"]\\s*:\\s*)(['\"]).*?\\2");
+  const std::string step1 = url.replace_all(
+      text,
+      [](const core::regex::Match& m, std::string& out) { out.append(m.group(1)).append("=***"); });
+  return map.replace_all(step1, [](const core::regex::Match& m, std::string& out) {
+    out.append(m.group(1)).append(m.group(2)).append("***").append(m.group(2));
+  });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string once = core::logsafe::redact(text);
+  if (once != reference_redact(text)) std::abort();
+  if (core::logsafe::redact(once) != once) std::abort();
+  return 0;
+}

@@ -1,0 +1,35 @@
+// File and text helpers shared by the modules that read small files and logs and
+// write files that must never be left half-written.
+//
+// Thread-safety: no shared state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace core::fileio {
+
+// The file's bytes. Throws std::filesystem::filesystem_error carrying the
+// system's error (missing file, a folder, no permission, a failed read).
+std::string read_all(const std::filesystem::path& path);
+
+// Replaces the file at `path` with `bytes` so that a reader finds either the old
+// or the whole new content, never a part: a temporary file in the same folder
+// (created with `mode`, 0600 by default, less the process's umask) is written,
+// flushed to disk and renamed over `path`. On failure the temporary file is
+// removed, `path` is left as it was and std::filesystem::filesystem_error is thrown.
+void replace_atomically(const std::filesystem::path& path, std::string_view bytes,
+                        mode_t mode = 0600);
+
+enum class LineEnd { Lf, CrLf };
+
+// CR LF on Windows, LF elsewhere.
+LineEnd platform_line_end();
+
+// `text` with every line break (CR LF, a lone CR, LF) written as `end`.
+std::string with_line_ends(std::string_view text, LineEnd end);
+
+}  // namespace core::fileio
