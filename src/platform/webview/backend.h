@@ -37,6 +37,8 @@ class Backend {
   virtual void destroy(NativeWindow& native) = 0;
   virtual void evaluate(NativeWindow& native, const std::string& script) = 0;
   virtual bool visible(NativeWindow& native) = 0;
+  // The toolkit's own web view object (WebKitWebView* here).
+  virtual void* web_view_handle(NativeWindow& native) = 0;
   virtual Screenshot screenshot(NativeWindow& native, const std::filesystem::path& png) = 0;
 };
 

@@ -310,6 +310,11 @@ bool window_visible(Window& window) {
   return visible;
 }
 
+void* native_web_view(Window& window) {
+  auto& impl = static_cast<WindowImpl&>(window);
+  return impl.native() ? backend().web_view_handle(*impl.native()) : nullptr;
+}
+
 Screenshot take_screenshot(Window& window, const std::filesystem::path& png) {
   auto& impl = static_cast<WindowImpl&>(window);
   Screenshot shot;

@@ -91,6 +91,11 @@ void run_on_gui_thread(std::function<void()> task, Window::Wait wait = kDefaultW
 // Whether the window is on screen now (false once it is gone). Any thread.
 bool window_visible(Window& window);
 
+// The back end's own web view object of an open window (WebKitWebView* on
+// Linux), for measurements against the bare engine; null once it is gone.
+// GUI thread only.
+void* native_web_view(Window& window);
+
 // A picture of the window as the display shows it: pixels as 0xRRGGBB, row by row.
 struct Screenshot {
   int width = 0;

@@ -10,7 +10,8 @@
 //     view and toolkit call lives on it; it never blocks on page calls.
 //   - Any other thread may create windows, list them and ask for show, restore,
 //     destroy and evaluate_script: the work is carried out on the GUI thread and
-//     the caller waits (see each call for its wait and its errors).
+//     the caller waits (see each call for its wait and its errors). Called on the
+//     GUI thread itself these never wait: they act at once or fail at once.
 //   - Every page call into a bridge object runs on a new thread of its own;
 //     calls run concurrently and in no guaranteed order.
 //   - Window event handlers (loaded, closed) run on a new thread per event, so a

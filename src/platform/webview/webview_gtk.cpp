@@ -192,8 +192,9 @@ class GtkBackend final : public Backend {
   }
 
   void post(std::function<void()> task) override {
+    // Ahead of drawing and the engine's own timers: a page waits on these.
     g_idle_add_full(
-        G_PRIORITY_DEFAULT,
+        G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
@@ -278,6 +279,8 @@ class GtkBackend final : public Backend {
   bool visible(NativeWindow& native) override {
     return gtk_widget_get_visible(gtk_native(native).window) != FALSE;
   }
+
+  void* web_view_handle(NativeWindow& native) override { return gtk_native(native).view; }
 
   Screenshot screenshot(NativeWindow& native, const std::filesystem::path& png) override {
     GtkWidget* top = gtk_native(native).window;

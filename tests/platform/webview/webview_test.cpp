@@ -11,10 +11,15 @@
 #include <set>
 #include <thread>
 
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <httplib.h>
 
 #include "platform/webview/content_types.h"
 #include "platform/webview/engine.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/test_paths.h"
 #include "support/webview_probe.h"
 
@@ -210,6 +215,57 @@ TEST(WebviewWindows, TwoWindowsShareOneBridgeAndTheLoopEndsWithTheLast) {
   EXPECT_TRUE(second_closed);
 }
 
+TEST(WebviewWindows, OptionsReachTheNativeWindow) {
+  auto api = std::make_shared<TestApi>();
+  webview::WindowOptions o = fixture_window(api);
+  o.title = "Settings \u2014 check";
+  o.frameless = true;
+  o.width = 500;
+  o.height = 400;
+  o.min_width = 300;
+  o.min_height = 250;
+  o.background_color = "#102030";
+  auto window = webview::create_window(o);
+  webview::StartOptions options;
+  options.icon = korvo_test::source_dir() / "packaging/icons/dovrel.png";
+  korvo_test::run_gui(
+      [&] {
+        window->evaluate_script(probe("ready", "dovrel.api.noop()"));
+        ASSERT_TRUE(api->wait_for("ready"));
+        webview::internal::run_on_gui_thread([&] {
+          auto* view = static_cast<WebKitWebView*>(webview::internal::native_web_view(*window));
+          GtkWindow* top = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+          EXPECT_STREQ(gtk_window_get_title(top), "Settings \u2014 check");
+          EXPECT_FALSE(gtk_window_get_decorated(top));
+          int width = 0, height = 0;
+          gtk_window_get_default_size(top, &width, &height);
+          EXPECT_EQ(width, 500);
+          EXPECT_EQ(height, 400);
+          GdkRGBA background;
+          webkit_web_view_get_background_color(view, &background);
+          EXPECT_NEAR(background.red, 0x10 / 255.0, 1e-6);
+          EXPECT_NEAR(background.green, 0x20 / 255.0, 1e-6);
+          EXPECT_NEAR(background.blue, 0x30 / 255.0, 1e-6);
+          // Developer tools only in debug mode.
+          EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)));
+          GList* icons = gtk_window_get_default_icon_list();
+          EXPECT_NE(icons, nullptr);
+          g_list_free(icons);
+          gtk_window_resize(top, 50, 50);  // below the minimum
+        });
+        std::this_thread::sleep_for(300ms);
+        webview::internal::run_on_gui_thread([&] {
+          auto* view = static_cast<WebKitWebView*>(webview::internal::native_web_view(*window));
+          GtkWindow* top = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+          int width = 0, height = 0;
+          gtk_window_get_size(top, &width, &height);
+          EXPECT_GE(width, 300);
+          EXPECT_GE(height, 250);
+        });
+      },
+      options);
+}
+
 TEST(WebviewWindows, HiddenWindowStaysHiddenUntilShown) {
   auto api = std::make_shared<TestApi>();
   auto visible = webview::create_window(fixture_window(api));
@@ -304,6 +360,50 @@ TEST(WebviewWindows, ModuleScriptAndStyleAreServedWithTheirTypes) {
         ".then(() => getComputedStyle(document.getElementById('panel')).backgroundColor)"));
     EXPECT_EQ(api->wait_for("style"), json({{"ok", true}, {"value", "rgb(46, 139, 87)"}}));
   });
+}
+
+TEST(WebviewLog, ToolkitMessagesReachTheHostLoggerWithTheirLevel) {
+  korvo_test::LogCapture log;
+  auto window = webview::create_window(fixture_window(std::make_shared<TestApi>()));
+  korvo_test::run_gui([&] {
+    g_log("KorvoTest", G_LOG_LEVEL_WARNING, "toolkit warns %d", 1);
+    g_log("KorvoTest", G_LOG_LEVEL_CRITICAL, "toolkit is critical");
+    g_log("KorvoTest", G_LOG_LEVEL_MESSAGE, "toolkit says");
+    g_log("KorvoTest", G_LOG_LEVEL_DEBUG, "toolkit debug");
+  });
+  EXPECT_TRUE(log.wait_for(webview::LogLevel::Warning, "KorvoTest: toolkit warns 1", 0ms));
+  EXPECT_TRUE(log.wait_for(webview::LogLevel::Error, "KorvoTest: toolkit is critical", 0ms));
+  EXPECT_TRUE(log.wait_for(webview::LogLevel::Info, "KorvoTest: toolkit says", 0ms));
+  // Below the logger's level (information) outside debug mode.
+  EXPECT_FALSE(log.wait_for(webview::LogLevel::Debug, "toolkit debug", 0ms));
+}
+
+TEST(WebviewProfile, PrivateProfileLeavesNothingBehind) {
+  korvo_test::TempDir home;
+  korvo_test::ScopedEnv env_home("HOME", home.path().string());
+  korvo_test::ScopedEnv env_data("XDG_DATA_HOME", (home / "data").string());
+  korvo_test::ScopedEnv env_cache("XDG_CACHE_HOME", (home / "cache").string());
+  korvo_test::ScopedEnv env_config("XDG_CONFIG_HOME", (home / "config").string());
+  auto api = std::make_shared<TestApi>();
+  auto window = webview::create_window(fixture_window(api));
+  korvo_test::run_gui([&] {
+    window->evaluate_script(probe("stored",
+        "(localStorage.setItem('k', 'v'), document.cookie = 'c=1; max-age=3600',"
+        " indexedDB.open('db').onsuccess = () => 0, caches.open('c').then(() => localStorage.getItem('k')))"));
+    EXPECT_EQ(api->wait_for("stored"), json({{"ok", true}, {"value", "v"}}));
+  });
+  // The graphics driver keeps a shader cache of its own (shared by every GL
+  // program, holding no page data); nothing else may be there.
+  std::vector<std::string> left;
+  for (auto it = std::filesystem::recursive_directory_iterator(home.path());
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (it->path() == home / "cache/mesa_shader_cache") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->path() != home / "cache") left.push_back(it->path().string());
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 // The waits fail with a clear error instead of hanging.

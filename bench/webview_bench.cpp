@@ -1,0 +1,136 @@
+// The web-view host's costs next to the bare engine's, measured in the same run
+// (under the test display: scripts/with-test-env build/bench/webview_bench).
+//   RoundTrip/bridge   a no-op bridge call from page script, promise to promise
+//   RoundTrip/raw      baseline: a raw WebKit script message answered by
+//                      evaluating script in the same page
+//   StartToFirstResult/host  process start to the first bridge result
+//   StartToFirstResult/bare  baseline: a bare WebKitGTK window program
+// Round trips are timed by the page (performance.now, over batches of 40 calls)
+// and fed in as manual time; the counters give the median and the 99th
+// percentile of the batches' per-call times in microseconds.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "platform/webview/engine.h"
+#include "platform/webview/webview.h"
+#include "support/test_paths.h"
+#include "support/webview_probe.h"
+
+extern char** environ;
+
+namespace {
+
+namespace webview = platform::webview;
+using nlohmann::json;
+
+struct Samples {
+  std::vector<double> bridge_ms, raw_ms;
+};
+
+// Opens one window on the fixture page (GUI loop on a thread of its own) and
+// lets its page time both kinds of round trip, interleaved.
+const Samples& round_trip_samples() {
+  static Samples samples = [] {
+    auto api = std::make_shared<korvo_test::ProbeBridge>();
+    api->add_method("noop", {}, [](const webview::BridgeObject::Args&) { return json(); });
+    webview::WindowOptions options;
+    options.title = "bench";
+    options.url = (korvo_test::data_dir() / "platform/webview/fixture/index.html").string();
+    options.bridge = api;
+    auto window = webview::create_window(options);
+    std::thread([] { webview::start(); }).detach();
+    window->evaluate_script("void 0");  // waits for the page's bridge
+    webview::internal::run_on_gui_thread([&] {
+      auto* view = static_cast<WebKitWebView*>(webview::internal::native_web_view(*window));
+      WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+      g_signal_connect(content, "script-message-received::raw",
+                       G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer view) {
+                         webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), "window.__rawAnswer()", -1,
+                                                             nullptr, nullptr, nullptr, nullptr, nullptr);
+                       }),
+                       view);
+      webkit_user_content_manager_register_script_message_handler(content, "raw");
+    });
+    window->evaluate_script(R"JS((async () => {
+      const raw = () => new Promise(resolve => {
+        window.__rawAnswer = resolve;
+        window.webkit.messageHandlers.raw.postMessage('ping');
+      });
+      // performance.now() is coarse (1 ms) here: each sample is the mean of a
+      // batch of 40 sequential round trips.
+      const batch = async (call) => {
+        const t = performance.now();
+        for (let i = 0; i < 40; i++) await call();
+        return (performance.now() - t) / 40;
+      };
+      const bridge = [], rawTimes = [];
+      for (let i = 0; i < 300; i++) { await dovrel.api.noop(); await raw(); }
+      for (let i = 0; i < 150; i++) {
+        bridge.push(await batch(() => dovrel.api.noop()));
+        rawTimes.push(await batch(raw));
+      }
+      await dovrel.api.report('times', {bridge, raw: rawTimes});
+    })();)JS");
+    auto times = api->wait_for("times", std::chrono::seconds(120));
+    Samples s;
+    if (times) {
+      s.bridge_ms = (*times)["bridge"].get<std::vector<double>>();
+      s.raw_ms = (*times)["raw"].get<std::vector<double>>();
+    }
+    return s;
+  }();
+  return samples;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
+}
+
+void report(benchmark::State& state, const std::vector<double>& ms) {
+  if (ms.empty()) {
+    state.SkipWithError("the page did not report its times");
+    return;
+  }
+  std::size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(ms[i++ % ms.size()] / 1000.0);
+  state.counters["median_us"] = percentile(ms, 0.5) * 1000;
+  state.counters["p99_us"] = percentile(ms, 0.99) * 1000;
+}
+
+void BM_RoundTrip_bridge(benchmark::State& state) { report(state, round_trip_samples().bridge_ms); }
+void BM_RoundTrip_raw(benchmark::State& state) { report(state, round_trip_samples().raw_ms); }
+BENCHMARK(BM_RoundTrip_bridge)->Name("RoundTrip/bridge")->UseManualTime()->Iterations(150)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip_raw)->Name("RoundTrip/raw")->UseManualTime()->Iterations(150)->Unit(benchmark::kMicrosecond);
+
+void start_to_first_result(benchmark::State& state, const char* tool) {
+  const std::string path = (korvo_test::bin_dir() / tool).string();
+  for (auto _ : state) {
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
+      state.SkipWithError("cannot start the tool");
+      return;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the tool did not get its first result");
+      return;
+    }
+  }
+}
+
+void BM_Start_host(benchmark::State& state) { start_to_first_result(state, "webview_startup_tool"); }
+void BM_Start_bare(benchmark::State& state) { start_to_first_result(state, "webview_bare_tool"); }
+BENCHMARK(BM_Start_host)->Name("StartToFirstResult/host")->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Start_bare)->Name("StartToFirstResult/bare")->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
