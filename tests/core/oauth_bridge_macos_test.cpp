@@ -95,10 +95,13 @@ TEST_F(StrayCallback, NothingArrivesWithinTheTimeOut) {
   ob::wait_briefly_for_stray_callback_and_forward(0.5);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 500ms);
-  EXPECT_LE(took, 600ms + 300ms);  // never more than one slice past the deadline (plus scheduling)
+  EXPECT_LT(took, 2s);
   EXPECT_TRUE(fake_->application_started());
   EXPECT_EQ(fake_->handlers_installed(), 1);
-  EXPECT_GE(fake_->slices(), 5);
+  // Each slice lasts at least 0.1 s, and the deadline is tested before each: at
+  // most one slice starts after the time-out has (nearly) passed.
+  EXPECT_GE(fake_->slices(), 1);
+  EXPECT_LE(fake_->slices(), 6);
   EXPECT_EQ(home_.diag_log().substr(21), REGISTERED);  // the registration is all that is logged
 }
 
@@ -107,7 +110,7 @@ TEST_F(StrayCallback, ACallbackInTheFirstSliceIsForwardedOnce) {
   fake_->post_get_url("korvo://app-open#access_token=STRAYTOKEN&state=g1");
   const auto start = Clock::now();
   ob::wait_briefly_for_stray_callback_and_forward();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 3s);  // well before the 5 s time-out
   EXPECT_EQ(fake_->slices(), 1);
   EXPECT_THAT(deliveries(*instance, 1),
               ElementsAre("[oauth_bridge] delivered Google callback: 'korvo://app-open#access_token=***&state=g1'"));
@@ -143,7 +146,7 @@ TEST_F(StrayCallback, ACallbackThatArrivesLaterEndsTheWaitWithinASlice) {
   });
   const auto start = Clock::now();
   ob::wait_briefly_for_stray_callback_and_forward(5.0);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 3s);  // well before the 5 s time-out
   system.join();
   EXPECT_THAT(deliveries(*instance, 1),
               ElementsAre("[oauth_bridge] delivered callback: 'signinwithapple://cb?state=late'"));

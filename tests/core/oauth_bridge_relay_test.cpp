@@ -42,6 +42,10 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 
 std::uint16_t port_from_file() { return static_cast<std::uint16_t>(std::stoi(read_file(ob::_callback_port_file()))); }
 
+// A forward's time-out where the test is not about time-outs: generous, so a
+// loaded machine cannot fail it.
+constexpr const char* kPatient = "10";
+
 std::filesystem::path forward_tool() { return korvo_test::bin_dir() / "oauth_forward_tool"; }
 std::filesystem::path relay_tool() { return korvo_test::bin_dir() / "oauth_relay_tool"; }
 
@@ -92,7 +96,7 @@ TEST_F(Relay, StartsOnAFreePortPublishesItAndServesAForwardFromAnotherProcess) {
   ASSERT_TRUE(std::regex_match(port_text, std::regex("[1-9][0-9]*"))) << port_text;  // no line end
   EXPECT_THAT(home_.diag_log(), HasSubstr("  [oauth_bridge] callback relay listening on 127.0.0.1:" + port_text + "\n"));
 
-  ChildProcess launch(forward_tool(), {"signinwithapple://cb?code=SECRETCODE1&state=s1"});
+  ChildProcess launch(forward_tool(), {"signinwithapple://cb?code=SECRETCODE1&state=s1", kPatient});
   EXPECT_EQ(launch.wait_for(10s), 0);
   // The relay answers only after dispatch: the slot is filled by the time the
   // forwarding launch has its answer.
@@ -105,8 +109,8 @@ TEST_F(Relay, StartsOnAFreePortPublishesItAndServesAForwardFromAnotherProcess) {
 
 TEST_F(Relay, TwoForwardsAtOnceAreServedOneAfterTheOther) {
   ob::start_callback_relay();
-  ChildProcess apple(forward_tool(), {"signinwithapple://cb?code=A1&state=a"});
-  ChildProcess google(forward_tool(), {"korvo://app-open#access_token=G1&state=g"});
+  ChildProcess apple(forward_tool(), {"signinwithapple://cb?code=A1&state=a", kPatient});
+  ChildProcess google(forward_tool(), {"korvo://app-open#access_token=G1&state=g", kPatient});
   EXPECT_EQ(apple.wait_for(10s), 0);
   EXPECT_EQ(google.wait_for(10s), 0);
   EXPECT_EQ(apple_url(), "signinwithapple://cb?code=A1&state=a");
@@ -194,7 +198,7 @@ TEST_F(Relay, HostileClientsGetTheirAnswerOrAreDroppedAndTheRelayKeepsServing) {
     }
     // Whatever came before, the relay still serves a proper forward.
     empty_all_slots();
-    EXPECT_TRUE(ob::forward_callback_url("korvo://app-open#state=after"));
+    EXPECT_TRUE(ob::forward_callback_url("korvo://app-open#state=after", 10.0));
     EXPECT_EQ(google_url(), "korvo://app-open#state=after");
   }
   const std::string log = home_.diag_log();
@@ -225,7 +229,7 @@ TEST_F(Relay, ARelayInAnotherProcessWakesItsWaitingSignIn) {
   ChildProcess instance(relay_tool(), {"google-signin", "https://accounts.example.test/o/auth?state=xyz", "20"});
   ASSERT_EQ(instance.read_line_after("browser ", 10s), "https://accounts.example.test/o/auth?state=xyz");
   // The provider's redirect, handed over the way a second launch does it.
-  EXPECT_TRUE(ob::forward_callback_url("korvo://app-open#access_token=TOKEN42&state=xyz"));
+  EXPECT_TRUE(ob::forward_callback_url("korvo://app-open#access_token=TOKEN42&state=xyz", 10.0));
   EXPECT_EQ(instance.read_line_after("result ", 10s), R"({"ok":true,"params":{"access_token":"TOKEN42","state":"xyz"}})");
   EXPECT_EQ(instance.wait_for(10s), 0);
 
@@ -241,9 +245,9 @@ TEST_F(Relay, APortFileWithALineEndIsRead) {
   const auto port = instance.read_line_after("ready ", 10s);
   ASSERT_TRUE(port.has_value());
   write_file(ob::_callback_port_file(), *port + "\r\n");
-  EXPECT_TRUE(ob::forward_callback_url("korvo://app-open#state=crlf"));
+  EXPECT_TRUE(ob::forward_callback_url("korvo://app-open#state=crlf", 10.0));
   write_file(ob::_callback_port_file(), "  " + *port + " \n");
-  EXPECT_TRUE(ob::forward_callback_url("korvo://app-open#state=blanks"));
+  EXPECT_TRUE(ob::forward_callback_url("korvo://app-open#state=blanks", 10.0));
 }
 
 // ---------------------------------------------------------------------------

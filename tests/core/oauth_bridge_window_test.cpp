@@ -62,7 +62,8 @@ TEST(SignInRoundTrip, ARelayedCallbackWakesTheWaitingSignInAndRaisesTheMainWindo
     second_launch = std::make_unique<ChildProcess>(
         korvo_test::bin_dir() / "oauth_forward_tool",
         std::vector<std::string>{"korvo://app-open#access_token=ya29.SECRET-TOKEN&token_type=Bearer&state=" +
-                                 query_value(url, "state")});
+                                 query_value(url, "state"),
+                                 "10"});
     return true;
   });
 
@@ -84,7 +85,7 @@ TEST(SignInRoundTrip, ARelayedCallbackWakesTheWaitingSignInAndRaisesTheMainWindo
   // Every window has closed now: a callback is still delivered, and no window
   // step is tried or logged.
   ASSERT_TRUE(webview::windows().empty());
-  ChildProcess late(korvo_test::bin_dir() / "oauth_forward_tool", {"signinwithapple://cb?code=LATE-CODE&state=late"});
+  ChildProcess late(korvo_test::bin_dir() / "oauth_forward_tool", {"signinwithapple://cb?code=LATE-CODE&state=late", "10"});
   EXPECT_EQ(late.wait_for(10s), 0);
   EXPECT_EQ(korvo_test::slot_state(korvo_test::CallbackKind::Apple).url, "signinwithapple://cb?code=LATE-CODE&state=late");
 
