@@ -216,12 +216,17 @@ TEST_F(Relay, AClientThatSendsNothingIsCutOffAndTheNextForwardGetsThrough) {
   });
   std::this_thread::sleep_for(200ms);  // the silent client holds the relay first
   const auto start = Clock::now();
-  ChildProcess launch(forward_tool(), {"korvo://app-open#state=patient", "15"});
-  EXPECT_EQ(launch.wait_for(20s), 0);
+  // A launch with the usual 2 s gives up first, yet its URL is not lost: it waits
+  // in the listener's queue and is dispatched once the relay gets to it.
+  ChildProcess hasty(forward_tool(), {"signinwithapple://cb?state=hasty"});
+  ChildProcess patient(forward_tool(), {"korvo://app-open#state=patient", "15"});
+  EXPECT_EQ(hasty.wait_for(20s), 3);
+  EXPECT_EQ(patient.wait_for(20s), 0);
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, ob::RELAY_READ_TIMEOUT - 1s);
   EXPECT_LT(waited, ob::RELAY_READ_TIMEOUT + 5s);
   EXPECT_EQ(google_url(), "korvo://app-open#state=patient");
+  EXPECT_EQ(apple_url(), "signinwithapple://cb?state=hasty");
   silent.join();
 }
 
