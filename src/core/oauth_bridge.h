@@ -187,7 +187,8 @@ void start_callback_relay();
 // The relay's request handler: reads one request from a connection and answers it.
 // A POST's body is dispatched as a callback URL and then answered 204 (whatever the
 // URL); other methods get 501 and dispatch nothing; a request the handler cannot
-// parse gets 400 (431 for an oversized head, 413 for an oversized body). A
+// parse gets 400 (431 for an oversized head, 413 for an oversized body, 505 for
+// an HTTP version other than 1.x). A
 // "Content-Length" that is not a non-negative decimal integer, a body shorter than
 // announced, a client that stalls past the read time-out, or an error in dispatch
 // end the connection without an answer. Nothing is logged about any request.

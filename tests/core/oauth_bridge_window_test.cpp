@@ -100,7 +100,7 @@ TEST(SignInRoundTrip, ARelayedCallbackWakesTheWaitingSignInAndRaisesTheMainWindo
   EXPECT_THAT(log, Not(HasSubstr("LATE-CODE")));
 }
 
-TEST(SignInRoundTrip, AFailingWindowStepIsLoggedAndTheNextStillRuns) {
+TEST(FocusMainWindow, AFailingStepIsLoggedAndTheNextStillRuns) {
   korvo_test::TempHome home;
   // A window that the GUI loop never opened: both steps run out of time.
   auto never_shown = webview::create_window(page("KORVO Desktop", /*hidden=*/false));
@@ -114,6 +114,34 @@ TEST(SignInRoundTrip, AFailingWindowStepIsLoggedAndTheNextStillRuns) {
   EXPECT_THAT(log, HasSubstr("  [oauth_bridge] window focus step show failed: platform::webview::WebviewError('"));
   EXPECT_LT(log.find("step restore failed"), log.find("step show failed"));
   EXPECT_THAT(log, Not(HasSubstr("APPLE-SECRET")));
+}
+
+TEST(RelayWithAWindow, ServesOneForwardAfterTheOther) {
+  korvo_test::TempHome home;
+  ob::start_callback_relay();
+  // Raising a window that never opens makes every dispatch take a known time.
+  auto never_shown = webview::create_window(page("KORVO Desktop", /*hidden=*/false));
+  constexpr auto step_wait = 300ms;  // restore, then show: two of these per dispatch
+  ob::_set_window_step_wait(step_wait);
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration done[2];
+  std::thread first([&] {
+    EXPECT_TRUE(ob::forward_callback_url("signinwithapple://cb?state=one", 10.0));
+    done[0] = std::chrono::steady_clock::now() - start;
+  });
+  std::thread second([&] {
+    EXPECT_TRUE(ob::forward_callback_url("korvo://app-open#state=two", 10.0));
+    done[1] = std::chrono::steady_clock::now() - start;
+  });
+  first.join();
+  second.join();
+  ob::_set_window_step_wait(webview::kDefaultWait);
+  // Each answer comes after its dispatch, and the second dispatch only starts once
+  // the first has been answered.
+  EXPECT_GE(std::min(done[0], done[1]), 2 * step_wait);
+  EXPECT_GE(std::max(done[0], done[1]), 4 * step_wait);
+  EXPECT_EQ(korvo_test::slot_state(korvo_test::CallbackKind::Apple).url, "signinwithapple://cb?state=one");
+  EXPECT_EQ(korvo_test::slot_state(korvo_test::CallbackKind::Google).url, "korvo://app-open#state=two");
 }
 
 }  // namespace
