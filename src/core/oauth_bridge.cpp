@@ -371,7 +371,7 @@ HeadProblem parse_head(std::string_view head, RequestHead& out) {
 
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
-    if (line.front() == ' ' || line.front() == '\t') continue;  // folded continuation
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;  // folded continuation
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return HeadProblem::Malformed;
     if (!out.content_length && equals_ignoring_case(trim_blanks(line.substr(0, colon)), "Content-Length"))
