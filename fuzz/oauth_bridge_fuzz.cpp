@@ -1,7 +1,7 @@
 // Callback input from outside the program: a relay request as raw bytes from a
 // client, and the URL inside it through normalisation and the parameter scan.
 // Checks: nothing crashes or hangs; normalising valid UTF-8 gives valid UTF-8;
-// every parameter value is a piece of the URL it came from.
+// every parameter value is a substring of the URL it came from.
 #include <sys/socket.h>
 #include <unistd.h>
 
