@@ -18,9 +18,13 @@ namespace ob = core::oauth_bridge;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Dispatch logs every URL: keep the log in a scratch home and the printed copy quiet.
-  char home[] = "/tmp/korvo-fuzz-home-XXXXXX";
+  static char home[] = "/tmp/korvo-fuzz-home-XXXXXX";
   if (::mkdtemp(home) == nullptr) std::abort();
   ::setenv("HOME", home, 1);
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+  });
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
   return 0;
 }
