@@ -59,8 +59,8 @@ BENCHMARK(BM_RecordUpload)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_Baseline_PlainRewrite(benchmark::State& state) {
   korvo_test::TempHome home;
-  std::filesystem::create_directories(home.data());
-  const std::filesystem::path file = home.data() / "plain.json";
+  std::filesystem::create_directories(home.data_dir());
+  const std::filesystem::path file = home.data_dir() / "plain.json";
   const std::string text = core::json_text::to_indented(sample_history(static_cast<int>(state.range(0)) + 1));
   for (auto _ : state) std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
@@ -76,8 +76,8 @@ BENCHMARK(BM_EventLogRecord);
 
 void BM_Baseline_RawAppend(benchmark::State& state) {
   korvo_test::TempHome home;
-  std::filesystem::create_directories(home.data());
-  const std::string path = (home.data() / "raw.jsonl").string();
+  std::filesystem::create_directories(home.data_dir());
+  const std::string path = (home.data_dir() / "raw.jsonl").string();
   const std::string line = "{\"at\": \"2026-03-01T12:00:00.123456+00:00\", " +
                            core::json_text::to_line(sample_record(3)).substr(1) + "\n";
   for (auto _ : state) {

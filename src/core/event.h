@@ -35,11 +35,18 @@ class Event {
     return flag_;
   }
 
-  // Blocks until the flag is set or `timeout` has passed; answers the flag.
+  // Blocks until the flag is set or `timeout` has passed; answers the flag. A zero
+  // or negative time-out looks once without waiting. Waits are measured on the
+  // steady clock, so changing the wall clock does not shorten or stretch them.
   template <class Rep, class Period>
   bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return flag_; });
+    while (!flag_) {
+      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return flag_;
+    }
+    return true;
   }
 
  private:

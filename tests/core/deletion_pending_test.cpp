@@ -25,9 +25,9 @@ std::string text(const Json& v) { return core::json_text::to_line(v); }
 
 class DeletionPending : public ::testing::Test {
  protected:
-  fs::path file() const { return home_.data() / "deletion_pending.json"; }
+  fs::path file() const { return home_.data_dir() / "deletion_pending.json"; }
   void put(const std::string& content) {
-    fs::create_directories(home_.data());
+    fs::create_directories(home_.data_dir());
     std::ofstream(file(), std::ios::binary) << content;
   }
 
@@ -36,7 +36,7 @@ class DeletionPending : public ::testing::Test {
 
 TEST_F(DeletionPending, SetWritesTheOneLineFlagAndGetReadsIt) {
   EXPECT_TRUE(get_deletion_pending().is_null());
-  EXPECT_TRUE(fs::is_directory(home_.data())) << "reading creates the data folder";
+  EXPECT_TRUE(fs::is_directory(home_.data_dir())) << "reading creates the data folder";
 
   set_deletion_pending("alex");
   EXPECT_EQ(read_file(file()), R"({"username": "alex"})");
@@ -103,11 +103,11 @@ TEST_F(DeletionPending, FailuresAreQuietAndKeepTheEarlierFlag) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(read_file(file()), R"({"username": "alex"})");
-  EXPECT_EQ(korvo_test::entry_names(home_.data()), std::vector<std::string>{"deletion_pending.json"});
+  EXPECT_EQ(korvo_test::entry_names(home_.data_dir()), std::vector<std::string>{"deletion_pending.json"});
 
   // Unreadable (checked unprivileged: root reads any file whatever its mode).
-  fs::permissions(home_.home(), fs::perms::owner_all | fs::perms::others_exec);
-  fs::permissions(home_.data(), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(home_.path(), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(home_.data_dir(), fs::perms::owner_all | fs::perms::others_exec);
   fs::permissions(file(), fs::perms::none);
   EXPECT_EQ(korvo_test::run_forked([] {
               if (!korvo_test::drop_root()) return 2;
@@ -125,12 +125,12 @@ TEST_F(DeletionPending, FailuresAreQuietAndKeepTheEarlierFlag) {
   EXPECT_TRUE(fs::is_directory(file()));
 
   // A file where the data folder should be.
-  fs::remove_all(home_.data());
-  std::ofstream(home_.data()) << "x";
+  fs::remove_all(home_.data_dir());
+  std::ofstream(home_.data_dir()) << "x";
   set_deletion_pending("alex");
   clear_deletion_pending();
   EXPECT_TRUE(get_deletion_pending().is_null());
-  EXPECT_EQ(read_file(home_.data()), "x");
+  EXPECT_EQ(read_file(home_.data_dir()), "x");
 }
 
 }  // namespace

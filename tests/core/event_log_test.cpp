@@ -37,14 +37,14 @@ class EventLog : public ::testing::Test {
  protected:
   void SetUp() override { core::event_log::set_up(); }
 
-  std::string log_text() const { return read_file(home_.data() / "event_log.jsonl"); }
+  std::string log_text() const { return read_file(home_.data_dir() / "event_log.jsonl"); }
 
   korvo_test::TempHome home_;
 };
 
 TEST_F(EventLog, LinesCarryTheStampFirstThenTheEventInOrder) {
-  EXPECT_EQ(core::event_log::LOG_PATH(), home_.data() / "event_log.jsonl");
-  EXPECT_FALSE(fs::exists(home_.data())) << "set-up creates nothing";
+  EXPECT_EQ(core::event_log::LOG_PATH(), home_.data_dir() / "event_log.jsonl");
+  EXPECT_FALSE(fs::exists(home_.data_dir())) << "set-up creates nothing";
 
   const Json event = Json::parse(R"({"type": "upload_done", "n": 5, "ratio": 5.0, "small": 1e-05,
       "who": "Ren\u00e9 \ud83d\ude97", "path": "a/b", "nested": {"list": [1, {}], "none": null}})");
@@ -72,10 +72,10 @@ TEST_F(EventLog, AnEventsOwnAtTakesTheFirstPlaceAndReplacesTheStamp) {
 
 TEST_F(EventLog, WhatCannotBeLoggedIsDroppedQuietly) {
   // Not an object: nothing written, but the data folder (with missing parents) is made.
-  korvo_test::ScopedEnv deeper("HOME", (home_.home() / "not" / "yet").string());
+  korvo_test::ScopedEnv deeper("HOME", (home_.path() / "not" / "yet").string());
   core::event_log::set_up();
   for (const Json& event : {Json::array({1}), Json("text"), Json(3), Json(nullptr)}) record(event);
-  EXPECT_TRUE(fs::is_directory(home_.home() / "not" / "yet" / ".dovrel"));
+  EXPECT_TRUE(fs::is_directory(home_.path() / "not" / "yet" / ".dovrel"));
   EXPECT_FALSE(fs::exists(core::event_log::LOG_PATH()));
 
   // A value with no JSON text.
@@ -88,16 +88,16 @@ TEST_F(EventLog, WhatCannotBeLoggedIsDroppedQuietly) {
   EXPECT_TRUE(fs::is_directory(core::event_log::LOG_PATH()));
 
   // A file where the data folder should be.
-  korvo_test::ScopedEnv blocked("HOME", home_.home().string());
-  std::ofstream(home_.data()) << "not a folder";
+  korvo_test::ScopedEnv blocked("HOME", home_.path().string());
+  std::ofstream(home_.data_dir()) << "not a folder";
   core::event_log::set_up();
   record(Json{{"x", 1}});
-  EXPECT_EQ(read_file(home_.data()), "not a folder");
+  EXPECT_EQ(read_file(home_.data_dir()), "not a folder");
 }
 
 TEST_F(EventLog, EarlierLinesStay) {
-  fs::create_directory(home_.data());
-  std::ofstream(home_.data() / "event_log.jsonl") << "{\"at\": \"earlier\"}\n";
+  fs::create_directory(home_.data_dir());
+  std::ofstream(home_.data_dir() / "event_log.jsonl") << "{\"at\": \"earlier\"}\n";
   record(Json{{"k", "v"}});
   const std::vector<std::string> lines = lines_of(log_text());
   ASSERT_EQ(lines.size(), 2u);

@@ -28,9 +28,9 @@ std::string text(const Json& v) { return core::json_text::to_line(v); }
 
 class History : public ::testing::Test {
  protected:
-  fs::path file() const { return home_.data() / "upload_history.json"; }
+  fs::path file() const { return home_.data_dir() / "upload_history.json"; }
   void put(const std::string& content) {
-    fs::create_directories(home_.data());
+    fs::create_directories(home_.data_dir());
     write_file(file(), content);
   }
 
@@ -39,7 +39,7 @@ class History : public ::testing::Test {
 
 TEST_F(History, FirstRecordCreatesFolderAndFileInTheIndentedForm) {
   EXPECT_EQ(text(history::load_history()), "[]");
-  EXPECT_TRUE(fs::is_directory(home_.data())) << "reading creates the data folder too";
+  EXPECT_TRUE(fs::is_directory(home_.data_dir())) << "reading creates the data folder too";
   EXPECT_FALSE(fs::exists(file()));
 
   const Json first = Json::parse(R"({"minute": "2026-03-01_12-00", "files": ["a/b.mp4"], "size": 5.0,
@@ -83,18 +83,18 @@ TEST_F(History, UnusableFileReadsAsEmptyAndIsReplacedByTheNextRecord) {
 
 TEST_F(History, DataFolderThatCannotBeMadeDropsEverythingQuietly) {
   // A file where the data folder should be.
-  write_file(home_.data(), "not a folder");
+  write_file(home_.data_dir(), "not a folder");
   EXPECT_EQ(text(history::load_history()), "[]");
   history::record_upload(1);
   history::save_history(Json::array({1}));
   history::clear_history();
-  EXPECT_EQ(read_file(home_.data()), "not a folder");
+  EXPECT_EQ(read_file(home_.data_dir()), "not a folder");
 
   // A home folder that does not exist: only the data folder itself is ever made.
-  korvo_test::ScopedEnv gone("HOME", (home_.home() / "gone").string());
+  korvo_test::ScopedEnv gone("HOME", (home_.path() / "gone").string());
   history::record_upload(1);
   EXPECT_EQ(text(history::load_history()), "[]");
-  EXPECT_FALSE(fs::exists(home_.home() / "gone"));
+  EXPECT_FALSE(fs::exists(home_.path() / "gone"));
 
   // No home folder at all (a user without an account entry, HOME unset).
   if (::geteuid() == 0) {
@@ -115,14 +115,14 @@ TEST_F(History, FolderNamedLikeTheFile) {
   history::record_upload(1);
   history::clear_history();
   EXPECT_TRUE(fs::is_directory(file()));
-  EXPECT_EQ(korvo_test::entry_names(home_.data()), std::vector<std::string>{"upload_history.json"});
+  EXPECT_EQ(korvo_test::entry_names(home_.data_dir()), std::vector<std::string>{"upload_history.json"});
 }
 
 TEST_F(History, UnreadableFileReadsAsEmpty) {
   put("[1]");
   // Root reads any file whatever its mode, so the reading runs unprivileged.
-  fs::permissions(home_.home(), fs::perms::owner_all | fs::perms::others_exec);
-  fs::permissions(home_.data(), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(home_.path(), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(home_.data_dir(), fs::perms::owner_all | fs::perms::others_exec);
   fs::permissions(file(), fs::perms::none);
   const int rc = korvo_test::run_forked([] {
     if (!korvo_test::drop_root()) return 2;
@@ -137,7 +137,7 @@ TEST_F(History, UnreadableFileReadsAsEmpty) {
 
 TEST_F(History, ClearRemovesTheFileAndToleratesItsAbsence) {
   history::clear_history();
-  EXPECT_TRUE(fs::is_directory(home_.data()));
+  EXPECT_TRUE(fs::is_directory(home_.data_dir()));
   history::record_upload(1);
   history::clear_history();
   EXPECT_FALSE(fs::exists(file()));
@@ -176,7 +176,7 @@ TEST_F(History, FailedWriteKeepsThePreviousHistory) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(read_file(file()), before);
-  EXPECT_EQ(korvo_test::entry_names(home_.data()), std::vector<std::string>{"upload_history.json"});
+  EXPECT_EQ(korvo_test::entry_names(home_.data_dir()), std::vector<std::string>{"upload_history.json"});
 
   // A record with no JSON text is dropped and costs nothing either.
   history::record_upload(Json{{"bad", std::numeric_limits<double>::infinity()}});

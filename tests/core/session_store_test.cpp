@@ -113,7 +113,7 @@ class SessionVault : public ::testing::Test {
     vault_ = std::make_shared<OwnEntryStore>(platform::credentials::make_secret_service_store());
     ASSERT_EQ(ss::internal::_secure_backend()->kind(), StoreKind::kSecretServiceLibsecret)
         << "run inside scripts/with-test-env";
-    fs::create_directories(home_.data());
+    fs::create_directories(home_.data_dir());
   }
   void TearDown() override {
     if (!vault_) return;
@@ -126,7 +126,7 @@ class SessionVault : public ::testing::Test {
 
   std::optional<std::string> entry() { return vault_->get_secret(ss::SERVICE, ss::ACCOUNT); }
   void put_entry(const std::string& secret) { vault_->set_secret(ss::SERVICE, ss::ACCOUNT, secret); }
-  fs::path legacy() const { return home_.data() / "session.json"; }
+  fs::path legacy() const { return home_.data_dir() / "session.json"; }
 
   korvo_test::TempHome home_;
   std::shared_ptr<Store> vault_;
@@ -138,7 +138,7 @@ TEST_F(SessionVault, SaveLoadClearThroughTheSecretService) {
   ss::save_session(session);
   EXPECT_EQ(entry(), R"({"access_token": "tok-7f3a9", "user": {"name": "Ren\u00e9", "id": 42}, "exp": 5.0})");
   EXPECT_EQ(text(ss::load_session()), core::json_text::to_line(session));
-  EXPECT_THAT(files_containing(home_.home(), "tok-7f3a9"), ::testing::IsEmpty());
+  EXPECT_THAT(files_containing(home_.path(), "tok-7f3a9"), ::testing::IsEmpty());
 
   ss::save_session(Json{{"access_token", "second"}});
   EXPECT_EQ(text(ss::load_session()), R"({"access_token": "second"})");
@@ -182,7 +182,7 @@ TEST_F(SessionVault, LegacyFileIsMigratedOnceThenRemoved) {
   EXPECT_EQ(entry(), R"({"refresh_token": "legacy-5ecret", "n": 5.0, "who": "Zo\u00eb"})")
       << "stored in the secret's own form, not as the file had it";
   EXPECT_FALSE(fs::exists(legacy()));
-  EXPECT_THAT(files_containing(home_.home(), "legacy-5ecret"), ::testing::IsEmpty());
+  EXPECT_THAT(files_containing(home_.path(), "legacy-5ecret"), ::testing::IsEmpty());
   EXPECT_EQ(text(ss::load_session()), R"({"refresh_token": "legacy-5ecret", "n": 5.0, "who": "Zo\u00eb"})");
 }
 
@@ -318,7 +318,7 @@ class BusWithoutSecretService {
 // Runs the operations in session_store_tool with the given home and session bus.
 std::vector<std::string> run_tool(const korvo_test::TempHome& home, const std::string& bus,
                                   const std::vector<std::string>& ops) {
-  korvo_test::ScopedEnv home_env("HOME", home.home().string());
+  korvo_test::ScopedEnv home_env("HOME", home.path().string());
   korvo_test::ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", bus);
   const korvo_test::RunResult run = korvo_test::run_process(korvo_test::bin_dir() / "session_store_tool", ops);
   EXPECT_EQ(run.status, 0) << run.output;
@@ -330,24 +330,24 @@ std::vector<std::string> run_tool(const korvo_test::TempHome& home, const std::s
 
 TEST(SessionVaultWithoutStore, NothingIsStoredOrReadAndTheLegacyFileGoes) {
   korvo_test::TempHome home;
-  fs::create_directories(home.data());
+  fs::create_directories(home.data_dir());
   BusWithoutSecretService bus;
   ASSERT_THAT(bus.address(), ::testing::StartsWith("unix:"));
 
-  write_file(home.data() / "session.json", R"({"access_token": "plain-legacy"})");
+  write_file(home.data_dir() / "session.json", R"({"access_token": "plain-legacy"})");
   EXPECT_EQ(run_tool(home, bus.address(),
                      {"store", "load", "save:{\"access_token\": \"no-store-tok\"}", "load", "clear", "load"}),
             (std::vector<std::string>{"none", "nothing", "nothing", "nothing"}));
-  EXPECT_FALSE(fs::exists(home.data() / "session.json"));
-  EXPECT_THAT(files_containing(home.home(), "no-store-tok"), ::testing::IsEmpty());
-  EXPECT_THAT(files_containing(home.home(), "plain-legacy"), ::testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(home.data_dir() / "session.json"));
+  EXPECT_THAT(files_containing(home.path(), "no-store-tok"), ::testing::IsEmpty());
+  EXPECT_THAT(files_containing(home.path(), "plain-legacy"), ::testing::IsEmpty());
 
   // No bus at all answering at the address.
-  write_file(home.data() / "session.json", R"({"access_token": "plain-legacy"})");
-  const std::string nowhere = "unix:path=" + (home.home() / "no-bus-here").string();
+  write_file(home.data_dir() / "session.json", R"({"access_token": "plain-legacy"})");
+  const std::string nowhere = "unix:path=" + (home.path() / "no-bus-here").string();
   EXPECT_EQ(run_tool(home, nowhere, {"store", "save:{}", "load"}),
             (std::vector<std::string>{"none", "nothing"}));
-  EXPECT_FALSE(fs::exists(home.data() / "session.json"));
+  EXPECT_FALSE(fs::exists(home.data_dir() / "session.json"));
 
   // The same tool on the test environment's bus does find the Secret Service.
   const char* test_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");

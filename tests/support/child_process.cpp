@@ -75,6 +75,19 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
   }
 }
 
+std::optional<std::string> ChildProcess::read_line_after(std::string_view prefix,
+                                                        std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    std::optional<std::string> line = read_line(left);
+    if (!line) return std::nullopt;
+    if (line->starts_with(prefix)) return line->substr(prefix.size());
+  }
+}
+
 std::string ChildProcess::read_all(std::chrono::milliseconds timeout) {
   std::string all;
   while (auto line = read_line(timeout)) all += *line + "\n";
@@ -100,6 +113,15 @@ int ChildProcess::wait() {
   }
   status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   return *status_;
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!exited()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    ::usleep(10000);
+  }
+  return status_;
 }
 
 RunResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,

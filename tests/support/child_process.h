@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvo_test {
@@ -31,6 +32,11 @@ class ChildProcess {
   std::optional<std::string> read_line(
       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  // Skips lines until one begins with `prefix` and returns the rest of it;
+  // nullopt at end of output or when none came within `timeout`.
+  std::optional<std::string> read_line_after(std::string_view prefix,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
   // All remaining output, up to the end (the process closing its output).
   std::string read_all(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
@@ -39,6 +45,9 @@ class ChildProcess {
   void kill_now();  // SIGKILL
   // Waits for the end; the exit status, or 128 + the signal number.
   int wait();
+  // Waits at most `timeout` for the end; the exit status as wait() gives it, or
+  // nullopt when the process still runs.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
 
  private:
   pid_t pid_ = -1;

@@ -1,8 +1,10 @@
-// A throwaway home folder: HOME points at a fresh TempDir for the life of the
-// object, so the program's data folder lands inside it. Main thread only.
+// Points HOME at a fresh temporary folder for the life of the object (second
+// processes started meanwhile inherit it), so that the
+// data folder (~/.dovrel) and the diagnostic log of the code under test live there.
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -11,15 +13,19 @@ namespace korvo_test {
 
 class TempHome {
  public:
-  TempHome() : home_env_("HOME", dir_.path().string()) {}
+  TempHome() : home_("HOME", dir_.path().string()) {}
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
 
-  const std::filesystem::path& home() const { return dir_.path(); }
-  // The program's data folder inside it (not created).
-  std::filesystem::path data() const { return dir_.path() / ".dovrel"; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  // HOME/.dovrel
+  std::filesystem::path data_dir() const { return dir_.path() / ".dovrel"; }
+  // The diagnostic log's text (empty when there is none yet).
+  std::string diag_log() const;
 
  private:
   TempDir dir_;
-  ScopedEnv home_env_;
+  ScopedEnv home_;
 };
 
 }  // namespace korvo_test

@@ -44,7 +44,7 @@ class CredentialManagerVault : public ::testing::Test {
  protected:
   void SetUp() override {
     ss::use_facility(std::make_shared<FixedFacility>(wc::make_credential_manager_store(manager_)));
-    fs::create_directories(home_.data());
+    fs::create_directories(home_.data_dir());
   }
   void TearDown() override { ss::use_facility(nullptr); }
 
@@ -188,7 +188,7 @@ TEST_F(CredentialManagerVault, SessionsLargerThanTheBlobLimitAreNotStored) {
 TEST_F(CredentialManagerVault, UnavailableCredentialManagerIsQuiet) {
   ss::save_session(Json{{"kept", 1}});
   manager_->set_unavailable(wc::kErrorNoSuchLogonSession);
-  const fs::path legacy = home_.data() / "session.json";
+  const fs::path legacy = home_.data_dir() / "session.json";
   const std::function<void()> operations[] = {
       [] { EXPECT_EQ(text(ss::load_session()), "nothing"); },
       [] { ss::save_session(Json{{"new", 1}}); },
@@ -204,10 +204,10 @@ TEST_F(CredentialManagerVault, UnavailableCredentialManagerIsQuiet) {
 }
 
 TEST_F(CredentialManagerVault, LegacyFileMigratesIntoTheMainRecord) {
-  std::ofstream(home_.data() / "session.json") << R"({"a":"\u00e9"})";
+  std::ofstream(home_.data_dir() / "session.json") << R"({"a":"\u00e9"})";
   EXPECT_EQ(text(ss::load_session()), R"({"a": "\u00e9"})");
   EXPECT_EQ(record(service_)->CredentialBlob, wc::encode_blob(R"({"a": "\u00e9"})"));
-  EXPECT_FALSE(fs::exists(home_.data() / "session.json"));
+  EXPECT_FALSE(fs::exists(home_.data_dir() / "session.json"));
 }
 
 // A store that answers only its kind and keeps what it is given.

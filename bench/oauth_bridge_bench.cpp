@@ -1,0 +1,85 @@
+// Sign-in callbacks: what a relayed callback costs end to end, against a bare
+// loopback request/answer exchange of the same size (the baseline), and the
+// normalisation and parameter scan of a callback URL, against copying it.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "core/oauth_bridge.h"
+#include "platform/loopback/loopback.h"
+#include "support/temp_home.h"
+
+namespace ob = core::oauth_bridge;
+using platform::loopback::Clock;
+using platform::loopback::Connection;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kCallback =
+    "korvo://app-open#access_token=ya29.a0AfB_byC1x2y3z4w5v6u7t8s9r0q&token_type=Bearer&expires_in=3599&state=st-0123456789";
+const std::string kWrappedResetLink =
+    "korvo%253A%252F%252Fapp-open%253Foid%253D5f2b7c9e%2526resetPassCode%253D834201%2526username%253Djane%252Bdoe%2540example.com";
+
+// Baseline: connect, send a request of the relay's size, read a fixed answer.
+void BM_LoopbackExchangeBaseline(benchmark::State& state) {
+  auto listener = platform::loopback::Listener::bind_ephemeral();
+  const std::uint16_t port = listener.port();
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop) {
+      auto conn = listener.accept_next();
+      if (!conn) continue;
+      std::string request;
+      conn->read_some(request, 65536, Clock::now() + 2s);
+      conn->write_all("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", Clock::now() + 2s);
+    }
+  });
+  const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                              std::to_string(kCallback.size()) + "\r\nConnection: close\r\n\r\n" + kCallback;
+  for (auto _ : state) {
+    auto conn = Connection::connect_to(port, 2s);
+    conn->write_all(request, Clock::now() + 2s);
+    std::string answer;
+    conn->read_some(answer, 4096, Clock::now() + 2s);
+    benchmark::DoNotOptimize(answer);
+  }
+  stop = true;
+  Connection::connect_to(port, 2s);  // wake the server so it sees the stop
+  server.join();
+}
+BENCHMARK(BM_LoopbackExchangeBaseline)->UseRealTime();
+
+// A forward through the real relay: port file, request, parse, dispatch into the
+// Google slot with its log line, answer.
+void BM_ForwardThroughRelay(benchmark::State& state) {
+  static korvo_test::TempHome home;  // the relay outlives the benchmark run
+  static const bool started = (ob::start_callback_relay(), true);
+  benchmark::DoNotOptimize(started);
+  for (auto _ : state) {
+    if (!ob::forward_callback_url(kCallback)) state.SkipWithError("forward failed");
+  }
+}
+BENCHMARK(BM_ForwardThroughRelay)->UseRealTime();
+
+void BM_CopyUrlBaseline(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string copy(kWrappedResetLink);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyUrlBaseline);
+
+void BM_NormalizeWrappedResetLink(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ob::normalize_percent_encoding(kWrappedResetLink));
+}
+BENCHMARK(BM_NormalizeWrappedResetLink);
+
+void BM_ExtractRedirectParams(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ob::extract_redirect_params(kCallback));
+}
+BENCHMARK(BM_ExtractRedirectParams);
+
+}  // namespace

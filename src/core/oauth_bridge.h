@@ -1,0 +1,236 @@
+// Browser sign-in and the callback URLs that come back from it.
+//
+// Sign-in with Apple or Google happens in the user's default browser. The
+// provider's redirect reaches one of the program's custom URL schemes
+// ("signinwithapple://..." or "korvo://app-open..."), and the operating system
+// hands that URL to the program: on Windows and Linux by starting a new process
+// with the URL as its argument, which forwards it over a loopback relay to the
+// instance that runs; on macOS as a get-URL Apple Event. Password-reset links
+// ("korvo://app-open...oid=...") take the same road.
+//
+// The running instance keeps one callback slot per kind (Apple, Google, password
+// reset): a manual-reset event, the URL of the latest delivery, and a mutex that
+// guards only that URL. Deliveries store the URL and then set the event; the
+// sign-in waits clear, wait on and read the slots.
+//
+// Everything written to the diagnostic log goes through _log, which masks tokens,
+// codes and other secret values first.
+//
+// Thread-safety: every function may be called from any thread. Slot mutexes are
+// held only for one read or write of the URL, never while logging, waiting,
+// opening a browser or touching a window.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/event.h"
+#include "platform/apple_events/apple_events.h"
+#include "platform/loopback/loopback.h"
+
+namespace core::oauth_bridge {
+
+// ---------------------------------------------------------------------------
+// Callback slots and dispatch
+
+inline constexpr std::string_view APPLE_CALLBACK_PREFIX = "signinwithapple://";
+inline constexpr std::string_view APP_OPEN_PREFIX = "korvo://app-open";
+
+// Stores `url` in the Apple slot (replacing an earlier one), logs
+// "delivered callback: " and the quoted URL, then sets the Apple event.
+void deliver_apple_callback(const std::string& url);
+// The same on the Google slot ("delivered Google callback: ").
+void deliver_google_callback(const std::string& url);
+// The same on the password-reset slot ("delivered reset-password callback: ").
+// Start-up uses it to hand over a link that its own command line carries.
+void deliver_reset_password_callback(const std::string& url);
+
+// Percent-decodes `url` as UTF-8, pass after pass, at most `max_passes` times,
+// stopping as soon as a pass changes nothing. Only escapes inside runs of ASCII
+// characters are decoded; "+" stays "+"; ill-formed UTF-8 from the escapes becomes
+// U+FFFD (one per maximal subpart); bytes of escapes on the two sides of a
+// non-ASCII character are never joined. Pure; never fails.
+std::string normalize_percent_encoding(std::string_view url, int max_passes = 3);
+
+// Routes a callback URL that arrived from outside: "signinwithapple://" as
+// received goes to the Apple slot unchanged; otherwise the normalised URL, when
+// it begins "korvo://app-open", goes to the password-reset slot when it contains
+// "oid=" and to the Google slot when not; a delivered callback then raises the
+// main window. Anything else is logged and dropped. The prefix tests are exact
+// and case-sensitive.
+void _dispatch_callback_url(const std::string& url);
+
+// Restores and then shows the first window of the web-view host's list of open
+// windows; nothing when there is none. A failing step is logged ("window focus
+// step restore failed: ...") and the next step still runs; nothing reaches the
+// caller. May block up to the host's wait for a window to have been shown.
+void _focus_main_window();
+
+// How long each window step of _focus_main_window waits for the window to have
+// been shown: the web-view host's default (20 s) unless changed, which only tests
+// do, to see a failing step without waiting that long.
+void _set_window_step_wait(std::chrono::milliseconds wait);
+
+// The tagged writer of the diagnostic log: masks secret values in `msg`, prints
+// "[oauth_bridge] " and the message to standard output, and appends the same as
+// one line to the diagnostic log. Never fails because of the file.
+void _log(std::string_view msg);
+
+// How log lines of this module show an error: its type name followed, in
+// parentheses, by its message in quoted form (empty parentheses when it has none).
+std::string _describe_error(const std::exception& error);
+
+// The callback slots. Created before main runs and never destroyed, so a thread
+// that still waits while the process ends finds them intact.
+extern Event& _apple_callback_event;
+extern std::optional<std::string>& _apple_callback_url;
+extern std::mutex& _apple_callback_lock;
+extern Event& _google_callback_event;
+extern std::optional<std::string>& _google_callback_url;
+extern std::mutex& _google_callback_lock;
+extern Event& _reset_password_callback_event;
+extern std::optional<std::string>& _reset_password_callback_url;
+extern std::mutex& _reset_password_callback_lock;
+
+// ---------------------------------------------------------------------------
+// Sign-in waits and callback parameters
+
+// A time-out in seconds as the page passed it. It remembers whether it was given
+// as an integer or as a floating-point number, so that log lines show it the way
+// it came: 180 as "180", 180.0 as "180.0".
+class TimeoutSeconds {
+ public:
+  template <std::integral T>
+  TimeoutSeconds(T seconds) : seconds_(static_cast<double>(seconds)), text_(std::to_string(seconds)) {}
+  template <std::floating_point T>
+  TimeoutSeconds(T seconds) : TimeoutSeconds(FromFloat{}, static_cast<double>(seconds)) {}
+  // A JSON number from the page. Throws std::invalid_argument for anything else
+  // (null, booleans, texts, ...), so that a wrong argument fails the page's call
+  // instead of waiting for ever.
+  TimeoutSeconds(const nlohmann::json& seconds);
+  TimeoutSeconds(const nlohmann::ordered_json& seconds);
+
+  double seconds() const { return seconds_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  struct FromFloat {};
+  TimeoutSeconds(FromFloat, double seconds);
+  double seconds_;
+  std::string text_;
+};
+
+// Callback parameters: an object of any of access_token, code, id_token, state,
+// error, oid, resetPassCode and username, values verbatim from the URL, keys in
+// the order of their first appearance.
+using CallbackParams = nlohmann::ordered_json;
+// {"ok": true, "params": {...}} or {"ok": false, "error": "..."}.
+using CallbackResult = nlohmann::ordered_json;
+
+// The pattern that finds callback parameters (group 1 the name, group 2 the value).
+inline constexpr std::string_view _PARAM_RE =
+    "[?&#](access_token|code|id_token|state|error|oid|resetPassCode|username)=([^&#]+)";
+
+// Clears the Apple slot, logs "opening system browser for " and the quoted URL,
+// opens `url` in the default browser and waits up to `timeout` for the Apple
+// callback. Answers its parameters, the provider's error, "no params in callback"
+// or, after logging the time-out, "timed out". Blocks only the calling thread.
+CallbackResult open_apple_signin(const std::string& url, TimeoutSeconds timeout = 180);
+// The same for Google sign-in on the Google slot.
+CallbackResult open_google_signin(const std::string& url, TimeoutSeconds timeout = 180);
+// Waits up to `timeout` for a password-reset link (one that arrived earlier is
+// found at once; 0 looks once) and takes it out of its slot. Logs nothing.
+CallbackResult wait_for_reset_password_callback(TimeoutSeconds timeout = 600);
+
+// The callback parameters of `url`. With `host_patterns`, absent unless the URL's
+// host (lower case, without user information and port) equals a pattern or ends
+// with "." and a pattern.
+std::optional<CallbackParams> extract_redirect_params(
+    std::string_view url, const std::optional<std::vector<std::string>>& host_patterns = std::nullopt);
+
+// ---------------------------------------------------------------------------
+// Loopback relay between launches
+//
+// Port file: "apple_callback.port" in the data folder, the relay's port in decimal
+// ASCII digits with nothing before or after it. It serves all three callback kinds.
+// Protocol: HTTP/1.x on 127.0.0.1; a POST to any path whose body is the callback URL
+// in UTF-8 (length in "Content-Length", the only header read) is dispatched and then
+// answered 204; any other method is answered 501. One request per connection, one
+// connection at a time.
+
+inline constexpr std::string_view PORT_FILE_NAME = "apple_callback.port";
+// How long the relay waits for a client's whole request before it drops the
+// connection, so that a client that stalls cannot hold the relay.
+inline constexpr auto RELAY_READ_TIMEOUT = std::chrono::seconds(5);
+// The largest request head and body the relay reads; a callback URL is far smaller.
+inline constexpr std::size_t RELAY_MAX_HEAD_BYTES = 64 * 1024;
+inline constexpr std::size_t RELAY_MAX_BODY_BYTES = 64 * 1024;
+
+// The port file's path. Creates the data folder (that folder only) when missing;
+// throws std::filesystem::filesystem_error when it cannot.
+std::filesystem::path _callback_port_file();
+
+// Starts this process's relay: binds 127.0.0.1 on a free port, writes the port
+// file, serves requests on a background thread for the rest of the process, and
+// logs "callback relay listening on 127.0.0.1:<port>". Throws when the socket or
+// the port file fails.
+void start_callback_relay();
+
+// The relay's request handler: reads one request from a connection and answers it.
+// A POST's body is dispatched as a callback URL and then answered 204 (whatever the
+// URL); other methods get 501 and dispatch nothing; a request the handler cannot
+// parse gets 400 (431 for an oversized head, 413 for an oversized body, 505 for
+// an HTTP version other than 1.x). A
+// "Content-Length" that is not a non-negative decimal integer, a body shorter than
+// announced, a client that stalls past the read time-out, or an error in dispatch
+// end the connection without an answer. Nothing is logged about any request.
+class _CallbackRelayHandler {
+ public:
+  explicit _CallbackRelayHandler(std::chrono::steady_clock::duration read_timeout = RELAY_READ_TIMEOUT)
+      : read_timeout_(read_timeout) {}
+  // Serves one connection: reads the request, handles it, answers, returns.
+  // Never throws.
+  void handle(platform::loopback::Connection& conn) const;
+
+ private:
+  std::chrono::steady_clock::duration read_timeout_;
+};
+
+// Posts `url` to the running instance's relay (port from the port file) and
+// answers whether it replied with a 2xx status. `timeout` bounds connecting and
+// each wait for the reply. Never throws, never retries, logs nothing.
+bool forward_callback_url(const std::string& url, double timeout = 2.0);
+
+// ---------------------------------------------------------------------------
+// macOS open-URL events
+
+// The handler of get-URL events: routes each event's URL through
+// _dispatch_callback_url. Never lets an error reach the event manager.
+class _AppleURLHandler final : public platform::apple_events::EventHandler {
+ public:
+  void handle_event(const platform::apple_events::EventDescriptor& event,
+                    platform::apple_events::EventDescriptor& reply) override;
+};
+
+// The one handler object, kept for the life of the process once registered.
+extern std::shared_ptr<_AppleURLHandler>& _apple_event_handler;
+
+// Installs the get-URL handler (macOS only; callers check the system's name) and
+// logs that it is registered. Errors of the platform reach the caller.
+void register_url_scheme_handler();
+
+// In a duplicate launch on macOS: catches a get-URL event that the system handed
+// to this process, turning the run loop in 0.1 s slices for up to `timeout`
+// seconds, then forwards what arrived (Apple, then password reset, then Google)
+// to the running instance. Returns at once on any other system.
+void wait_briefly_for_stray_callback_and_forward(double timeout = 5.0);
+
+}  // namespace core::oauth_bridge

@@ -1,0 +1,89 @@
+// TCP on the loopback address (127.0.0.1): a listener on a port that the operating
+// system chooses, and connections with deadline-bounded reads and writes.
+//
+// This is the program's only direct socket code; the callback relay between two
+// launches of the program is built on it. Nothing here blocks without a bound
+// except Listener::accept, which is meant for a thread of its own.
+//
+// Thread-safety: a Listener may accept on one thread while other threads read its
+// port. A Connection is used by one thread at a time. Writes never raise SIGPIPE.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::loopback {
+
+using Clock = std::chrono::steady_clock;
+
+enum class IoStatus {
+  Ok,        // some bytes were read, or everything was written
+  Closed,    // the peer ended the connection (read: orderly end of stream)
+  TimedOut,  // the deadline passed first
+  Failed,    // any other socket error (reset, refused, ...)
+};
+
+// One TCP connection; closed when the object goes away. Move-only.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(int fd) : fd_(fd) {}
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Connects to 127.0.0.1:`port`, waiting at most `timeout`. Absent on any failure
+  // (refused, time-out, no socket).
+  static std::optional<Connection> connect_to(std::uint16_t port, Clock::duration timeout);
+
+  bool is_open() const { return fd_ >= 0; }
+
+  // Appends at most `max_bytes` that are available (at least one unless the result
+  // is not Ok), waiting until `deadline` for the first of them.
+  IoStatus read_some(std::string& out, std::size_t max_bytes, Clock::time_point deadline);
+
+  // Writes all of `data`, waiting until `deadline` at most.
+  IoStatus write_all(std::string_view data, Clock::time_point deadline);
+
+  // Ends the sending direction; the peer's read then sees the end of the stream.
+  void shutdown_send();
+
+ private:
+  int fd_ = -1;
+};
+
+// A listening TCP socket on 127.0.0.1. Move-only; closed when the object goes away.
+class Listener {
+ public:
+  // Binds 127.0.0.1 at port 0 (the operating system picks a free port) and listens.
+  // Throws std::system_error when the socket cannot be created, bound or listened on.
+  static Listener bind_ephemeral();
+
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  // The port the operating system assigned.
+  std::uint16_t port() const { return port_; }
+
+  // Waits for the next connection. Transient failures (a connection that was reset
+  // before it was taken, an interrupted call) are retried; absent when the listener
+  // itself fails (for instance the process ran out of descriptors), so the caller
+  // can pause and try again.
+  std::optional<Connection> accept_next();
+
+ private:
+  Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace platform::loopback

@@ -1,0 +1,171 @@
+// POSIX sockets for platform/loopback/loopback.h.
+#include "platform/loopback/loopback.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace platform::loopback {
+namespace {
+
+sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// Milliseconds left until `deadline` for poll(), never negative, rounded up so a
+// deadline a fraction of a millisecond away still waits.
+int poll_timeout_ms(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 24LL * 3600 * 1000));
+}
+
+// Waits until `fd` is ready for `events` or `deadline` passes.
+IoStatus wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, poll_timeout_ms(deadline));
+    if (n > 0) return IoStatus::Ok;  // errors and hang-ups surface in the next call
+    if (n == 0) {
+      if (Clock::now() >= deadline) return IoStatus::TimedOut;
+      continue;
+    }
+    if (errno != EINTR) return IoStatus::Failed;
+  }
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Connection::Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close_fd(fd_); }
+
+std::optional<Connection> Connection::connect_to(std::uint16_t port, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  Connection conn(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!conn.is_open()) return std::nullopt;
+  const sockaddr_in addr = loopback_address(port);
+  if (::connect(conn.fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return std::nullopt;
+    if (wait_ready(conn.fd_, POLLOUT, deadline) != IoStatus::Ok) return std::nullopt;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(conn.fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+      return std::nullopt;
+  }
+  return conn;
+}
+
+IoStatus Connection::read_some(std::string& out, std::size_t max_bytes, Clock::time_point deadline) {
+  if (fd_ < 0) return IoStatus::Failed;
+  if (max_bytes == 0) return IoStatus::Ok;
+  char buf[8192];
+  for (;;) {
+    const IoStatus ready = wait_ready(fd_, POLLIN, deadline);
+    if (ready != IoStatus::Ok) return ready;
+    const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, max_bytes), MSG_DONTWAIT);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      return IoStatus::Ok;
+    }
+    if (n == 0) return IoStatus::Closed;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return errno == ECONNRESET ? IoStatus::Closed : IoStatus::Failed;
+  }
+}
+
+IoStatus Connection::write_all(std::string_view data, Clock::time_point deadline) {
+  if (fd_ < 0) return IoStatus::Failed;
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EINTR)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const IoStatus ready = wait_ready(fd_, POLLOUT, deadline);
+      if (ready != IoStatus::Ok) return ready;
+      continue;
+    }
+    return (errno == EPIPE || errno == ECONNRESET) ? IoStatus::Closed : IoStatus::Failed;
+  }
+  return IoStatus::Ok;
+}
+
+void Connection::shutdown_send() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+Listener Listener::bind_ephemeral() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  Listener listener(fd, 0);
+  sockaddr_in addr = loopback_address(0);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::system_error(errno, std::generic_category(), "bind 127.0.0.1:0");
+  if (::listen(fd, SOMAXCONN) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::system_error(errno, std::generic_category(), "getsockname");
+  listener.port_ = ntohs(addr.sin_port);
+  return listener;
+}
+
+Listener::Listener(Listener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+Listener::~Listener() { close_fd(fd_); }
+
+std::optional<Connection> Listener::accept_next() {
+  for (;;) {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return Connection(fd);
+    switch (errno) {
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+      case EPERM:
+        continue;
+      default:
+        return std::nullopt;
+    }
+  }
+}
+
+}  // namespace platform::loopback

@@ -1,0 +1,332 @@
+// The loopback relay between launches: a relay and its forwards in real separate
+// processes, hostile raw-socket clients, and every way a forward can fail.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/oauth_bridge.h"
+#include "platform/loopback/loopback.h"
+#include "support/callback_slots.h"
+#include "support/child_process.h"
+#include "support/temp_home.h"
+#include "support/test_paths.h"
+
+namespace ob = core::oauth_bridge;
+using korvo_test::ChildProcess;
+using platform::loopback::Clock;
+using platform::loopback::Connection;
+using platform::loopback::IoStatus;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::uint16_t port_from_file() { return static_cast<std::uint16_t>(std::stoi(read_file(ob::_callback_port_file()))); }
+
+// A forward's time-out where the test is not about time-outs: generous, so a
+// loaded machine cannot fail it.
+constexpr const char* kPatient = "10";
+
+std::filesystem::path forward_tool() { return korvo_test::bin_dir() / "oauth_forward_tool"; }
+std::filesystem::path relay_tool() { return korvo_test::bin_dir() / "oauth_relay_tool"; }
+
+using korvo_test::any_slot_set;
+using korvo_test::empty_all_slots;
+
+std::optional<std::string> apple_url() { return korvo_test::slot_state(korvo_test::CallbackKind::Apple).url; }
+std::optional<std::string> google_url() { return korvo_test::slot_state(korvo_test::CallbackKind::Google).url; }
+
+// A raw client: sends `request` (then ends its sending side when asked) and reads
+// whatever comes back until the relay closes the connection.
+struct RawExchange {
+  std::string answer;
+  bool closed = false;  // the relay closed the connection
+};
+
+RawExchange raw_exchange(std::uint16_t port, const std::string& request, bool end_sending,
+                         Clock::duration wait = 10s) {
+  RawExchange result;
+  auto conn = Connection::connect_to(port, 2s);
+  if (!conn) return result;
+  if (!request.empty()) conn->write_all(request, Clock::now() + 2s);
+  if (end_sending) conn->shutdown_send();
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    const IoStatus st = conn->read_some(result.answer, 65536, deadline);
+    if (st == IoStatus::Ok) continue;
+    result.closed = st == IoStatus::Closed;
+    return result;
+  }
+}
+
+std::string status_of(const std::string& answer) {
+  std::smatch m;
+  static const std::regex status_line(R"(^HTTP/1\.[01] (\d{3}) )");
+  return std::regex_search(answer, m, status_line) ? m[1].str() : "";
+}
+
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override { empty_all_slots(); }
+  korvo_test::TempHome home_;
+};
+
+TEST_F(Relay, StartsOnAFreePortPublishesItAndServesAForwardFromAnotherProcess) {
+  ob::start_callback_relay();
+  const std::string port_text = read_file(home_.data_dir() / "apple_callback.port");
+  ASSERT_TRUE(std::regex_match(port_text, std::regex("[1-9][0-9]*"))) << port_text;  // no line end
+  EXPECT_THAT(home_.diag_log(), HasSubstr("  [oauth_bridge] callback relay listening on 127.0.0.1:" + port_text + "\n"));
+
+  ChildProcess launch(forward_tool(), {"signinwithapple://cb?code=SECRETCODE1&state=s1", kPatient});
+  EXPECT_EQ(launch.wait_for(10s), 0);
+  // The relay answers only after dispatch: the slot is filled by the time the
+  // forwarding launch has its answer.
+  EXPECT_TRUE(ob::_apple_callback_event.is_set());
+  EXPECT_EQ(apple_url(), "signinwithapple://cb?code=SECRETCODE1&state=s1");
+  const std::string log = home_.diag_log();
+  EXPECT_THAT(log, HasSubstr("delivered callback: 'signinwithapple://cb?code=***&state=s1'"));
+  EXPECT_THAT(log, Not(HasSubstr("SECRETCODE1")));
+}
+
+TEST_F(Relay, TwoForwardsAtOnceAreServedOneAfterTheOther) {
+  ob::start_callback_relay();
+  ChildProcess apple(forward_tool(), {"signinwithapple://cb?code=A1&state=a", kPatient});
+  ChildProcess google(forward_tool(), {"korvo://app-open#access_token=G1&state=g", kPatient});
+  EXPECT_EQ(apple.wait_for(10s), 0);
+  EXPECT_EQ(google.wait_for(10s), 0);
+  EXPECT_EQ(apple_url(), "signinwithapple://cb?code=A1&state=a");
+  EXPECT_EQ(google_url(), "korvo://app-open#access_token=G1&state=g");
+}
+
+struct HostileCase {
+  std::string name;
+  std::string request;
+  bool end_sending;
+  std::string status;  // "" when the relay must close without answering
+  // The slot that must hold what was dispatched, and its URL; Kind none when
+  // nothing may be delivered.
+  enum class Slot { None, Apple, Google } slot;
+  std::string stored;
+};
+
+std::string post(const std::string& body, const std::string& path = "/") {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+TEST_F(Relay, HostileClientsGetTheirAnswerOrAreDroppedAndTheRelayKeepsServing) {
+  ob::start_callback_relay();
+  const std::uint16_t port = port_from_file();
+  const std::string fffd = "\xEF\xBF\xBD";
+  using S = HostileCase::Slot;
+  const HostileCase cases[] = {
+      {"post", post("signinwithapple://cb?code=HC1&state=x"), false, "204", S::Apple,
+       "signinwithapple://cb?code=HC1&state=x"},
+      {"any path and query", post("korvo://app-open#state=p", "/deep/path?q=1"), false, "204", S::Google,
+       "korvo://app-open#state=p"},
+      {"lower-case header name, bare line feeds",
+       "POST / HTTP/1.0\ncontent-length: 24\n\nkorvo://app-open#state=l", false, "204", S::Google,
+       "korvo://app-open#state=l"},
+      {"extra bytes after the announced body", "POST / HTTP/1.1\r\nContent-Length: 24\r\n\r\nkorvo://app-open#state=eEXTRA",
+       true, "204", S::Google, "korvo://app-open#state=e"},
+      {"invalid UTF-8", post("korvo://app-open#state=\xff\xfe-\xE2\x82"), false, "204", S::Google,
+       "korvo://app-open#state=" + fffd + fffd + "-" + fffd},
+      {"no Content-Length: the empty text", "POST / HTTP/1.1\r\nHost: x\r\n\r\n", false, "204", S::None, ""},
+      {"non-numeric Content-Length", "POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\nsigninwithapple://cb?state=n",
+       false, "", S::None, ""},
+      {"negative Content-Length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\nsigninwithapple://cb", false, "",
+       S::None, ""},
+      {"body shorter than announced", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nsigninwithapple://cb", true, "",
+       S::None, ""},
+      {"oversized body", post("signinwithapple://cb?state=" + std::string(70000, 'x')), false, "413", S::None, ""},
+      {"oversized Content-Length only", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", false,
+       "413", S::None, ""},
+      {"GET", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, "501", S::None, ""},
+      {"HEAD", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", false, "501", S::None, ""},
+      {"PUT", "PUT / HTTP/1.1\r\nContent-Length: 20\r\n\r\nsigninwithapple://cb", false, "501", S::None, ""},
+      {"lower-case method", "post / HTTP/1.1\r\nContent-Length: 20\r\n\r\nsigninwithapple://cb", false, "501", S::None, ""},
+      {"malformed request line", "HELLO\r\n\r\n", false, "400", S::None, ""},
+      {"header line without a colon", "POST / HTTP/1.1\r\nnonsense\r\n\r\n", false, "400", S::None, ""},
+      {"HTTP/2.0", "POST / HTTP/2.0\r\nContent-Length: 0\r\n\r\n", false, "505", S::None, ""},
+      {"oversized head", "POST / HTTP/1.1\r\nX-Filler: " + std::string(70000, 'f') + "\r\n\r\n", false, "431",
+       S::None, ""},
+      {"connects and leaves at once", "", true, "", S::None, ""},
+      {"head cut off", "POST / HTTP/1.1\r\nContent-Le", true, "", S::None, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    empty_all_slots();
+    const RawExchange got = raw_exchange(port, c.request, c.end_sending);
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(status_of(got.answer), c.status) << got.answer;
+    if (c.status.empty()) {
+      EXPECT_EQ(got.answer, "");
+    }
+    if (c.status == "204") {
+      EXPECT_THAT(got.answer, HasSubstr("\r\n\r\n"));
+      EXPECT_TRUE(got.answer.ends_with("\r\n\r\n")) << "a 204 has no body";
+    }
+    switch (c.slot) {
+      case S::Apple:
+        EXPECT_EQ(apple_url(), c.stored);
+        break;
+      case S::Google:
+        EXPECT_EQ(google_url(), c.stored);
+        break;
+      case S::None:
+        EXPECT_FALSE(any_slot_set());
+        break;
+    }
+    // Whatever came before, the relay still serves a proper forward.
+    empty_all_slots();
+    EXPECT_TRUE(ob::forward_callback_url("korvo://app-open#state=after", 10.0));
+    EXPECT_EQ(google_url(), "korvo://app-open#state=after");
+  }
+  const std::string log = home_.diag_log();
+  EXPECT_THAT(log, HasSubstr("unrecognized custom-scheme callback, ignoring: ''"));  // the POST without a length
+  EXPECT_THAT(log, Not(HasSubstr("HC1")));
+}
+
+TEST_F(Relay, AClientThatSendsNothingIsCutOffAndTheNextForwardGetsThrough) {
+  ob::start_callback_relay();
+  const std::uint16_t port = port_from_file();
+  std::thread silent([&] {
+    const RawExchange got = raw_exchange(port, "", false, 20s);
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.answer, "");
+  });
+  std::this_thread::sleep_for(200ms);  // the silent client holds the relay first
+  const auto start = Clock::now();
+  // A launch with the usual 2 s gives up first, yet its URL is not lost: it waits
+  // in the listener's queue and is dispatched once the relay gets to it.
+  ChildProcess hasty(forward_tool(), {"signinwithapple://cb?state=hasty"});
+  ChildProcess patient(forward_tool(), {"korvo://app-open#state=patient", "15"});
+  EXPECT_EQ(hasty.wait_for(20s), 3);
+  EXPECT_EQ(patient.wait_for(20s), 0);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, ob::RELAY_READ_TIMEOUT - 1s);
+  EXPECT_LT(waited, ob::RELAY_READ_TIMEOUT + 5s);
+  EXPECT_EQ(google_url(), "korvo://app-open#state=patient");
+  EXPECT_EQ(apple_url(), "signinwithapple://cb?state=hasty");
+  silent.join();
+}
+
+TEST_F(Relay, ARelayInAnotherProcessWakesItsWaitingSignIn) {
+  ChildProcess instance(relay_tool(), {"google-signin", "https://accounts.example.test/o/auth?state=xyz", "20"});
+  ASSERT_EQ(instance.read_line_after("browser ", 10s), "https://accounts.example.test/o/auth?state=xyz");
+  // The provider's redirect, handed over the way a second launch does it.
+  EXPECT_TRUE(ob::forward_callback_url("korvo://app-open#access_token=TOKEN42&state=xyz", 10.0));
+  EXPECT_EQ(instance.read_line_after("result ", 10s), R"({"ok":true,"params":{"access_token":"TOKEN42","state":"xyz"}})");
+  EXPECT_EQ(instance.wait_for(10s), 0);
+
+  // The port file outlives its instance, and nothing secret reached the log.
+  EXPECT_TRUE(std::regex_match(read_file(home_.data_dir() / "apple_callback.port"), std::regex("[0-9]+")));
+  const std::string log = home_.diag_log();
+  EXPECT_THAT(log, HasSubstr("[oauth_bridge] delivered Google callback: 'korvo://app-open#access_token=***&state=xyz'"));
+  EXPECT_THAT(log, Not(HasSubstr("TOKEN42")));
+}
+
+TEST_F(Relay, APortFileWithALineEndIsRead) {
+  ChildProcess instance(relay_tool(), {"serve", "20"});
+  const auto port = instance.read_line_after("ready ", 10s);
+  ASSERT_TRUE(port.has_value());
+  write_file(ob::_callback_port_file(), *port + "\r\n");
+  EXPECT_TRUE(ob::forward_callback_url("korvo://app-open#state=crlf", 10.0));
+  write_file(ob::_callback_port_file(), "  " + *port + " \n");
+  EXPECT_TRUE(ob::forward_callback_url("korvo://app-open#state=blanks", 10.0));
+}
+
+// ---------------------------------------------------------------------------
+// Forward failures
+
+TEST_F(Relay, AForwardCreatesTheDataFolderAndFailsWithoutAPortFile) {
+  ASSERT_FALSE(std::filesystem::exists(home_.data_dir()));
+  EXPECT_FALSE(ob::forward_callback_url("signinwithapple://cb?state=s"));
+  EXPECT_TRUE(std::filesystem::is_directory(home_.data_dir()));
+  EXPECT_EQ(home_.diag_log(), "");  // a forward logs nothing
+}
+
+TEST_F(Relay, UnusablePortFilesFailAtOnce) {
+  for (const std::string& text : std::vector<std::string>{"", "   ", "abc", "12x", "0", "-1", "65536", "70000", "99999999999999999999",
+                                 "4.5", std::string(100, '1')}) {
+    write_file(ob::_callback_port_file(), text);
+    const auto start = Clock::now();
+    EXPECT_FALSE(ob::forward_callback_url("signinwithapple://cb?state=s")) << "'" << text << "'";
+    EXPECT_LT(Clock::now() - start, 1s) << "'" << text << "'";
+  }
+}
+
+TEST_F(Relay, AStalePortIsRefusedAtOnce) {
+  std::uint16_t stale;
+  {
+    auto listener = platform::loopback::Listener::bind_ephemeral();
+    stale = listener.port();
+  }
+  write_file(ob::_callback_port_file(), std::to_string(stale));
+  const auto start = Clock::now();
+  EXPECT_FALSE(ob::forward_callback_url("signinwithapple://cb?state=s"));
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+// A listener on the published port that answers each connection in its own way.
+void serve_once(platform::loopback::Listener& listener, const std::string& answer) {
+  auto conn = listener.accept_next();
+  if (!conn) return;
+  std::string request;
+  conn->read_some(request, 65536, Clock::now() + 2s);
+  if (!answer.empty()) conn->write_all(answer, Clock::now() + 2s);
+}
+
+TEST_F(Relay, AForwardFailsOnErrorStatusesClosedConnectionsAndSilence) {
+  auto listener = platform::loopback::Listener::bind_ephemeral();
+  write_file(ob::_callback_port_file(), std::to_string(listener.port()));
+  const struct {
+    std::string answer;
+    bool forwarded;
+  } cases[] = {
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.1 301 Moved\r\nLocation: /x\r\n\r\n", false},
+      {"", false},  // closed without an answer
+      {"garbage\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+      {"HTTP/1.0 204 No Content\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    std::thread server([&] { serve_once(listener, c.answer); });
+    EXPECT_EQ(ob::forward_callback_url("signinwithapple://cb?state=s"), c.forwarded) << c.answer;
+    server.join();
+  }
+  // A listener that takes the connection but never answers: the time-out ends it.
+  const auto start = Clock::now();
+  EXPECT_FALSE(ob::forward_callback_url("signinwithapple://cb?state=s", 0.3));
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 2s);
+}
+
+TEST_F(Relay, ThePortFileCannotBeWrittenAndTheStartFails) {
+  std::filesystem::create_directories(home_.data_dir() / "apple_callback.port");  // a folder in its place
+  EXPECT_ANY_THROW(ob::start_callback_relay());
+}
+
+}  // namespace
