@@ -21,6 +21,7 @@
 #include "core/paths.h"
 #include "core/quote.h"
 #include "core/regex.h"
+#include "core/utf8.h"
 #include "platform/browser/browser.h"
 #include "platform/webview/webview.h"
 #include "startup.h"
@@ -109,57 +110,6 @@ int hex_value(char c) {
   return c - 'A' + 10;
 }
 
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-
-// Decodes `bytes` as UTF-8 and writes it out again with each ill-formed
-// subsequence replaced by one U+FFFD, using maximal subparts: a lead byte and the
-// continuation bytes that could still begin a well-formed sequence are replaced
-// together; the byte that breaks the sequence starts afresh.
-void append_utf8_replacing(std::string& out, std::string_view bytes) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    // Sequence length and the allowed range of the second byte (the narrower ranges
-    // exclude overlong forms, surrogates and code points above U+10FFFF).
-    std::size_t length = 0;
-    unsigned char second_low = 0x80, second_high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) second_low = 0xA0;
-      if (lead == 0xED) second_high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) second_low = 0x90;
-      if (lead == 0xF4) second_high = 0x8F;
-    }
-    if (length == 0) {
-      out.append(REPLACEMENT_CHARACTER);
-      ++i;
-      continue;
-    }
-    std::size_t taken = 1;
-    while (taken < length && i + taken < bytes.size()) {
-      const unsigned char b = byte(i + taken);
-      const bool fits = taken == 1 ? (b >= second_low && b <= second_high) : (b >= 0x80 && b <= 0xBF);
-      if (!fits) break;
-      ++taken;
-    }
-    if (taken == length)
-      out.append(bytes.substr(i, length));
-    else
-      out.append(REPLACEMENT_CHARACTER);
-    i += taken;
-  }
-}
-
 // One percent-decoding pass: escapes are decoded inside maximal runs of ASCII
 // characters only, each run's bytes then read as UTF-8; other runs pass through.
 std::string percent_decode_once(std::string_view text) {
@@ -185,7 +135,7 @@ std::string percent_decode_once(std::string_view text) {
           run_bytes.push_back(run[k]);
         }
       }
-      append_utf8_replacing(out, run_bytes);
+      out += core::utf8::repaired(run_bytes);
     }
     i = end;
   }
@@ -644,7 +594,7 @@ void _CallbackRelayHandler::handle(Connection& conn) const {
       if (conn.read_some(data, body_length - (data.size() - body_start), deadline) != IoStatus::Ok) return;
     }
     std::string url;
-    append_utf8_replacing(url, std::string_view(data).substr(body_start, body_length));
+    url += core::utf8::repaired(std::string_view(data).substr(body_start, body_length));
 
     _dispatch_callback_url(url);
     answer_and_close(conn, ANSWER_204);

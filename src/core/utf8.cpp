@@ -31,8 +31,36 @@ Decoded decode_at(std::string_view s, std::size_t i) {
 
 namespace {
 
-// Length of the valid prefix of `s`.
-std::size_t valid_prefix(std::string_view s) {
+// The length of the maximal subpart at byte `i`, where no well-formed character
+// starts: at least 1, plus the continuation bytes that could still complete it.
+std::size_t ill_formed_length(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  std::size_t length = 0;
+  unsigned char second_low = 0x80, second_high = 0xBF;  // narrower: no overlong forms,
+  if (lead >= 0xC2 && lead <= 0xDF) {                    // surrogates or code points
+    length = 2;                                          // above U+10FFFF
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) second_low = 0xA0;
+    if (lead == 0xED) second_high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) second_low = 0x90;
+    if (lead == 0xF4) second_high = 0x8F;
+  }
+  std::size_t taken = 1;
+  while (taken < length && i + taken < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i + taken]);
+    const bool fits = taken == 1 ? (b >= second_low && b <= second_high) : (b >= 0x80 && b <= 0xBF);
+    if (!fits) break;
+    ++taken;
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::size_t valid_prefix_length(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // Eight ASCII bytes at a time: the common case of log text.
@@ -54,19 +82,17 @@ std::size_t valid_prefix(std::string_view s) {
   return i;
 }
 
-}  // namespace
-
-bool is_valid(std::string_view s) { return valid_prefix(s) == s.size(); }
+bool is_valid(std::string_view s) { return valid_prefix_length(s) == s.size(); }
 
 std::string repaired(std::string_view s) {
-  std::size_t i = valid_prefix(s);
+  std::size_t i = valid_prefix_length(s);
   if (i == s.size()) return std::string(s);
   std::string out(s.substr(0, i));
   while (i < s.size()) {
     const std::size_t n = decode_at(s, i).length;
     if (n == 0) {
       out.append("\xEF\xBF\xBD");
-      ++i;
+      i += ill_formed_length(s, i);
     } else {
       out.append(s.substr(i, n));
       i += n;

@@ -19,10 +19,15 @@ struct Decoded {
 // The character that starts at byte `i` of `s` (i < s.size()).
 Decoded decode_at(std::string_view s, std::size_t i);
 
+// The number of bytes from the start of `s` that form well-formed UTF-8.
+std::size_t valid_prefix_length(std::string_view s);
+
 bool is_valid(std::string_view s);
 
-// `s` with every byte that is not part of a well-formed sequence replaced by
-// U+FFFD; `s` itself when it is valid.
+// `s` with every ill-formed part replaced by U+FFFD, one per maximal subpart: a
+// lead byte and the continuation bytes that could still begin a well-formed
+// sequence are replaced together, and the byte that breaks the sequence starts
+// afresh (never joining bytes across a character). `s` itself when it is valid.
 std::string repaired(std::string_view s);
 
 // Whether `code_point` is white space: the ASCII blanks and line breaks, the

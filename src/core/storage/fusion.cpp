@@ -5,46 +5,12 @@
 #include <optional>
 
 #include "core/digest.h"
+#include "core/utf8.h"
 #include "core/storage/csv.h"
 
 namespace core::storage::fusion {
 
 namespace {
-
-// Offset of the first byte that is not part of valid UTF-8 (no overlong forms,
-// no surrogates, nothing above U+10FFFF), or nothing when all of it is valid.
-std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k)
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return i;
-    i += len;
-  }
-  return std::nullopt;
-}
 
 // A parsed telemetry table. Cells point into the input bytes, or into
 // `unquoted` for quoted cells whose doubled quotes had to be undone.
@@ -59,8 +25,8 @@ class TableParser {
       : text_(text), camera_(camera), table_(table) {}
 
   void parse() {
-    if (auto bad = invalid_utf8_at(text_))
-      fail("is not valid UTF-8 (byte " + std::to_string(*bad) + ")");
+    if (const std::size_t valid = core::utf8::valid_prefix_length(text_); valid != text_.size())
+      fail("is not valid UTF-8 (byte " + std::to_string(valid) + ")");
     std::vector<std::string_view> cells;
     bool have_header = false;
     std::vector<int> column_of_cell;  // field index of each header cell, or -1
