@@ -517,6 +517,10 @@ CallbackResult wait_for_reset_password_callback(TimeoutSeconds timeout) {
     url = std::exchange(slot.url, std::nullopt);
   }
   slot.event.clear();
+  // A delivery that stored its link after the take above may have set the event
+  // before the clear: its link would sit in the slot unseen by every later wait.
+  // Set the event again for it (it is never touched under the mutex).
+  if (read_url(slot)) slot.event.set();
   return result_for(url);
 }
 
