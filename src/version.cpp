@@ -11,8 +11,11 @@
 namespace version {
 namespace {
 
+// The version line's pattern (see version.h); its white space is the program's
+// (regex::SPACE_CHARS), not PCRE2's \s.
 const core::regex::Regex& version_re() {
-  static const core::regex::Regex re(R"re(^version\s*=\s*"([^"]*)")re",
+  static const std::string space = "[" + std::string(core::regex::SPACE_CHARS) + "]*";
+  static const core::regex::Regex re("^version" + space + "=" + space + R"re("([^"]*)")re",
                                      core::regex::Mode::MultiLine);
   return re;
 }

@@ -25,6 +25,7 @@ TEST(Version, FindsExactlyOneTopLevelLine) {
       {"version = \"\"\n", ""},
       {"[tool.x]\nversion = \"4\"\n", "4"},
       {"version\n=\n\"5\"\n", "5"},  // white space includes line ends
+      {"version\x1F=\xE3\x80\x80\"6\"", "6"},
   };
   for (const auto& [text, v] : found) EXPECT_EQ(version::_matches(text), std::vector{v}) << text;
 
@@ -33,6 +34,7 @@ TEST(Version, FindsExactlyOneTopLevelLine) {
       {" version = \"1\"\n", 0},
       {"version = 1\n", 0},
       {"myversion = \"1\"\n", 0},
+      {"version\xE1\xA0\x8E= \"1\"\n", 0},  // U+180E is no white space
       {"", 0},
   };
   for (const auto& [text, count] : refused) {

@@ -9,14 +9,33 @@ namespace {
 constexpr std::string_view SECRETS =
     "access_token|id_token|refresh_token|resetPassCode|oid|code|otp|hotp|password";
 
+// SECRETS as pattern text. Caseless matching takes the Unicode case variants of
+// each letter (U+017F for s, U+212A for k), but PCRE2 does not pair i with the
+// dotless i (U+0131, whose upper case is I) or the dotted capital I (U+0130,
+// whose lower case is i): they are added by hand.
+std::string names() {
+  std::string out;
+  for (const char c : SECRETS) {
+    if (c == 'i')
+      out += "[i\\x{131}\\x{130}]";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// The white space of both patterns: the program's, as regex::SPACE_CHARS says.
+std::string space() { return "[" + std::string(regex::SPACE_CHARS) + "]"; }
+
 // name=value in URLs, query strings and fragments. The value runs to the first
 // "&", "#", white space (any script) or quote; "\b" is the Unicode word boundary.
 // Every match has its "=" right after the name: at most 13 characters of at most
 // 3 bytes each (a name letter's case variants, such as U+212A for k, are
 // longer than one byte), so only the 39 bytes before each "=" need a search.
 const regex::Regex& url_re() {
-  static const regex::Regex re("(?i)\\b(" + std::string(SECRETS) + ")=[^&#\\s'\"]+",
-                               regex::Mode::Default, regex::Anchor{'=', 39});
+  static const regex::Regex re(
+      "(?i)\\b(" + names() + ")=[^&#'\"" + std::string(regex::SPACE_CHARS) + "]+",
+      regex::Mode::Default, regex::Anchor{'=', 39});
   return re;
 }
 
@@ -24,8 +43,8 @@ const regex::Regex& url_re() {
 // name with the colon and the white space around it, group 2 the value's quote;
 // the value is the shortest run on one line closed by a quote of its own kind.
 const regex::Regex& map_re() {
-  static const regex::Regex re("(?i)(['\"](?:" + std::string(SECRETS) +
-                               ")['\"]\\s*:\\s*)(['\"]).*?\\2");
+  static const regex::Regex re("(?i)(['\"](?:" + names() + ")['\"]" + space() + "*:" + space() +
+                               "*)(['\"]).*?\\2");
   return re;
 }
 

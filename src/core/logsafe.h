@@ -11,7 +11,9 @@ namespace core::logsafe {
 
 // `msg` with every secret value masked ("code=x" -> "code=***", {"code": "x"} -> {"code": "***"}).
 // Never fails; changes nothing else; redact(redact(x)) == redact(x).
-// The patterns are PCRE2's, with Unicode word boundaries and white space. Text that
+// The patterns are PCRE2's, with Unicode word boundaries, the program's white
+// space (utf8::is_space) and names in any letter case, Unicode's case variants
+// (such as U+0130 and U+0131 for i, U+212A for k) included. Text that
 // is not valid UTF-8 is searched too (invalid bytes never belong to a name). Should
 // the search itself fail (out of memory), the whole text is withheld and a short
 // note stands in its place: a secret never passes unmasked.

@@ -20,8 +20,10 @@ std::optional<std::string> non_empty(const std::optional<std::string>& value) {
 std::filesystem::path home_dir(const HostFacts& host) {
   if (host.os == OsFamily::Windows) {
     if (auto profile = non_empty(host.env("USERPROFILE"))) return *profile;
-    if (auto home_path = host.env("HOMEPATH"))
-      return host.env("HOMEDRIVE").value_or("") + *home_path;
+    if (auto home_path = host.env("HOMEPATH")) {
+      const std::string joined = host.env("HOMEDRIVE").value_or("") + *home_path;
+      if (!joined.empty()) return joined;
+    }
   } else {
     if (auto home = non_empty(host.env("HOME"))) return *home;
     if (auto home = non_empty(host.account_home ? host.account_home() : std::nullopt)) return *home;

@@ -27,7 +27,8 @@ std::filesystem::path diag_log_path();
 // run anywhere this way):
 //  - home: on Windows USERPROFILE, else HOMEDRIVE followed by HOMEPATH; elsewhere
 //    HOME, else the account database's entry. A variable set to the empty text
-//    counts as unset. Throws std::runtime_error when none gives a home.
+//    counts as unset, and so does an empty HOMEDRIVE and HOMEPATH pair. Throws
+//    std::runtime_error when none gives a home.
 //  - log: on Windows LOCALAPPDATA (the home when unset or empty), "Dovrel",
 //    "startup.log"; elsewhere the data folder, "startup.log".
 std::filesystem::path home_dir(const platform::process::HostFacts& host);

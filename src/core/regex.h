@@ -21,6 +21,14 @@ namespace core::regex {
 // Flags added to the defaults above.
 enum class Mode { Default, MultiLine };
 
+// The members of a character class of white space, to stand inside "[...]" or
+// "[^...]": the characters of utf8::is_space. PCRE2's own \s leaves out U+001C to
+// U+001F and takes U+180E, which is no white space; patterns whose white space
+// must be the program's use this class instead.
+inline constexpr std::string_view SPACE_CHARS =
+    "\\t-\\r\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
+    "\\x{202f}\\x{205f}\\x{3000}";
+
 // One match: the subject it was found in and the offsets of its groups.
 class Match {
  public:

@@ -76,6 +76,21 @@ TEST(Redact, UnicodeClassesAndEdges) {
        "rest",
        "code=***\xE3\x80\x80"
        "rest"},
+      // White space is the program's (U+001C to U+001F and U+0085 are, U+180E
+      // is not), around the colon as in values.
+      {"code=ab\x1F"
+       "cd",
+       "code=***\x1F"
+       "cd"},
+      {"code=ab\xC2\x85"
+       "cd",
+       "code=***\xC2\x85"
+       "cd"},
+      {"code=ab\xE1\xA0\x8E"
+       "cd&x=1",
+       "code=***&x=1"},
+      {"{\"otp\"\x1C:\x1D\"1\"}", "{\"otp\"\x1C:\x1D\"***\"}"},
+      {"{\"otp\"\xE1\xA0\x8E: \"1\"}", "{\"otp\"\xE1\xA0\x8E: \"1\"}"},
       // Non-ASCII value characters are part of the value.
       {"code=\xC3\xA9t\xC3\xA9&x=1", "code=***&x=1"},
       // Case variants beyond ASCII: long s (U+017F) and the Kelvin sign (U+212A).
@@ -94,6 +109,20 @@ TEST(Redact, UnicodeClassesAndEdges) {
        "en': 'x'}",
        "{'id_to\xE2\x84\xAA"
        "en': '***'}"},
+      // The dotted capital I (U+0130) and the dotless i (U+0131) are case
+      // variants of i.
+      {"o\xC4\xB0"
+       "d=x&y",
+       "o\xC4\xB0"
+       "d=***&y"},
+      {"\xC4\xB1"
+       "d_token=x",
+       "\xC4\xB1"
+       "d_token=***"},
+      {"{'O\xC4\xB1"
+       "D': 'x'}",
+       "{'O\xC4\xB1"
+       "D': '***'}"},
       // Mixed case names, name case kept.
       {"Access_Token=abc", "Access_Token=***"},
       {R"({"PassWord": "hunter2"})", R"({"PassWord": "***"})"},

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <stdexcept>
 #include <vector>
+
+#include "core/utf8.h"
 
 namespace {
 
@@ -38,6 +41,27 @@ TEST(Regex, UnicodeClassesAndInvalidBytes) {
                                       "b"}));
   EXPECT_EQ(all_matches(Regex("\\s"), "\xC2\xA0\xE3\x80\x80\xFF"),
             (std::vector<std::string>{"\xC2\xA0", "\xE3\x80\x80"}));
+}
+
+// The white space class holds exactly the characters that utf8::is_space names.
+TEST(Regex, SpaceClassIsTheProgramsWhiteSpace) {
+  const Regex space("[" + std::string(core::regex::SPACE_CHARS) + "]");
+  for (std::uint32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string text;
+    if (c < 0x80) {
+      text = {static_cast<char>(c)};
+    } else if (c < 0x800) {
+      text = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      text = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      text = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    ASSERT_EQ(space.matches_at_start(text), core::utf8::is_space(c)) << std::hex << c;
+  }
 }
 
 TEST(Regex, MultiLineAnchorsAndEmptyMatches) {
