@@ -34,8 +34,9 @@ const std::filesystem::path& LOG_PATH();
 
 // Appends one line made from `event` (a JSON object), creating the data folder and
 // its missing parents first. Never fails: an event that is not an object, a folder
-// that cannot be made, a file that cannot be opened or written, a value with no
-// JSON text, or a call before `set_up` writes nothing and returns normally.
+// that cannot be made, a file that cannot be opened or written, a log path that is
+// not a regular file (a pipe is never waited on), a value with no JSON text, or a
+// call before `set_up` writes nothing and returns normally.
 void record(const Json& event) noexcept;
 
 namespace internal {

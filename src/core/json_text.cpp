@@ -11,6 +11,16 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Containers nested deeper than this are refused rather than written: the writers
+// recurse once per level, and a value a few ten thousand levels deep (a crafted
+// record or legacy file) would otherwise overflow the thread's stack.
+constexpr int kMaxDepth = 1000;
+
+// `depth` is 0 for the outermost container.
+void check_depth(int depth) {
+  if (depth >= kMaxDepth) throw UnwritableValue("value is nested too deeply");
+}
+
 void append_u_escape(std::string& out, std::uint32_t unit) {
   out += "\\u";
   out.push_back(kHex[(unit >> 12) & 0xF]);
@@ -52,7 +62,8 @@ void append_scalar(std::string& out, const Json& value) {
   }
 }
 
-void write_line(std::string& out, const Json& value) {
+void write_line(std::string& out, const Json& value, int depth) {
+  if (value.is_object() || value.is_array()) check_depth(depth);
   if (value.is_object()) {
     out.push_back('{');
     bool first = true;
@@ -61,7 +72,7 @@ void write_line(std::string& out, const Json& value) {
       first = false;
       append_string(out, key);
       out += ": ";
-      write_line(out, member);
+      write_line(out, member, depth + 1);
     }
     out.push_back('}');
   } else if (value.is_array()) {
@@ -70,7 +81,7 @@ void write_line(std::string& out, const Json& value) {
     for (const auto& element : value) {
       if (!first) out += ", ";
       first = false;
-      write_line(out, element);
+      write_line(out, element, depth + 1);
     }
     out.push_back(']');
   } else {
@@ -86,9 +97,10 @@ struct IndentStyle {
 void write_indented(std::string& out, const Json& value, const IndentStyle& style, int depth) {
   const bool container = value.is_object() || value.is_array();
   if (!container || value.empty()) {
-    write_line(out, value);  // scalars, "[]" and "{}"
+    write_line(out, value, depth);  // scalars, "[]" and "{}"
     return;
   }
+  check_depth(depth);
   const std::size_t inner = static_cast<std::size_t>(style.width) * (depth + 1);
   const std::size_t outer = static_cast<std::size_t>(style.width) * depth;
   const bool object = value.is_object();
@@ -160,7 +172,7 @@ void append_string(std::string& out, std::string_view utf8) {
 
 std::string to_line(const Json& value) {
   std::string out;
-  write_line(out, value);
+  write_line(out, value, 0);
   return out;
 }
 

@@ -35,7 +35,8 @@ inline constexpr std::string_view kLineEnd = "\n";
 #endif
 
 // Thrown by the writers for a value that has no JSON text: a number that is not
-// finite, a string that is not valid UTF-8, a binary value.
+// finite, a string that is not valid UTF-8, a binary value, containers nested
+// more than 1000 deep (the writers recurse once per level).
 class UnwritableValue : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;

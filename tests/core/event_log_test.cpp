@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 #include "core/json_text.h"
@@ -86,6 +87,12 @@ TEST_F(EventLog, WhatCannotBeLoggedIsDroppedQuietly) {
   fs::create_directory(core::event_log::LOG_PATH());
   record(Json{{"x", 1}});
   EXPECT_TRUE(fs::is_directory(core::event_log::LOG_PATH()));
+
+  // A pipe where the file should be: no reader, and still no wait.
+  fs::remove(core::event_log::LOG_PATH());
+  ASSERT_EQ(::mkfifo(core::event_log::LOG_PATH().c_str(), 0600), 0);
+  record(Json{{"x", 1}});
+  EXPECT_TRUE(fs::is_fifo(core::event_log::LOG_PATH()));
 
   // A file where the data folder should be.
   korvo_test::ScopedEnv blocked("HOME", home_.path().string());

@@ -79,6 +79,9 @@ TEST(JsonText, IndentedForm) {
   EXPECT_EQ(jt::to_indented(Json::parse(R"({"a": [1]})"), "\r\n"), "{\r\n  \"a\": [\r\n    1\r\n  ]\r\n}");
 }
 
+// `depth` arrays, each holding the next.
+Json nested(int depth) { return jt::parse(std::string(depth, '[') + std::string(depth, ']')); }
+
 TEST(JsonText, ValuesWithoutJsonTextAreRefused) {
   const Json cases[] = {
       std::numeric_limits<double>::quiet_NaN(),
@@ -89,11 +92,16 @@ TEST(JsonText, ValuesWithoutJsonTextAreRefused) {
       "\xED\xA0\x80",      // encoded surrogate
       "\xF4\x90\x80\x80",  // above U+10FFFF
       Json::binary({1, 2}),
+      nested(1001),    // one level past the limit
+      nested(200000),  // deep enough to overflow a recursive writer's stack
   };
   for (const Json& value : cases) {
     EXPECT_THROW(jt::to_line(value), jt::UnwritableValue) << value.type_name();
     EXPECT_THROW(jt::to_indented(value), jt::UnwritableValue) << value.type_name();
   }
+  EXPECT_EQ(jt::to_line(nested(1000)).size(), 2000u) << "nesting up to the limit is written";
+  EXPECT_NO_THROW(jt::to_indented(nested(1000)));
+
   Json bad_key = Json::object();
   bad_key["\xFF"] = 1;
   EXPECT_THROW(jt::to_line(bad_key), jt::UnwritableValue);
