@@ -11,6 +11,9 @@ set(KORVO_INSTALL_LAYOUT "${CMAKE_BINARY_DIR}/install")
 add_library(korvo_core STATIC ${KORVO_CORE_SOURCES})
 target_include_directories(korvo_core PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_BINARY_DIR}/generated")
 target_compile_options(korvo_core PRIVATE -Wall -Wextra)
+# Headers most of the library includes, compiled once.
+target_precompile_headers(korvo_core PRIVATE
+  <nlohmann/json.hpp> <filesystem> <string> <vector> <map> <functional> <mutex> <optional>)
 target_compile_definitions(korvo_core PUBLIC
   KORVO_VERSION="${KORVO_VERSION}")
 target_link_libraries(korvo_core PUBLIC

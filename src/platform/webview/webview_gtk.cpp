@@ -228,8 +228,9 @@ class GtkBackend final : public Backend {
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    connect(content, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
-            on_page_message_signal, window);
+    std::string signal = "script-message-with-reply-received::";
+    signal += kChannel;
+    connect(content, signal.c_str(), on_page_message_signal, window);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
 
     WebKitSettings* settings = webkit_settings_new();
