@@ -131,6 +131,8 @@ TEST_F(MainWindow, HostAndToolkitRecordsReachTheDiagnosticLog) {
   EXPECT_NE(log.find("  [webview] ERROR bridge call \"fail\" failed\nstd::runtime_error: page asked for trouble\n"),
             std::string::npos)
       << log;
+  // A record's report ends where the record ends: no empty line after it.
+  EXPECT_EQ(log.find("\n\n"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ void log_error(const std::string& message, const std::exception_ptr& error) {
   LogRecord record;
   record.level = LogLevel::Error;
   record.message = message;
-  record.exc_text = error_object(error)["stack"].get<std::string>();
+  record.exc_text = log_report(error);
   host_logger().log(record);
 }
 
@@ -209,7 +209,8 @@ void WindowImpl::page_message(std::string_view text, PageReply reply) {
   std::optional<ParsedCall> call = parse_call(text);
   if (!call) {
     nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_object() && message.value("ready", false)) {
+    // Compared, not converted: a "ready" that is not true is just not a call.
+    if (message.is_object() && message.value("ready", nlohmann::json()) == true) {
       bridge_ready();
     } else {
       host_logger().log(LogLevel::Warning, "page sent a message that is not a bridge call");
