@@ -206,6 +206,24 @@ TEST(WebviewBridge, FiftyCallsRunTogetherWhileAnotherBlocks) {
   });
 }
 
+TEST(WebviewBridge, CallStillRunningWhenItsPageReloads) {
+  auto api = std::make_shared<TestApi>();
+  std::atomic<int> loads{0};
+  auto window = webview::create_window(fixture_window(api));
+  window->on_loaded([&] { ++loads; });
+  korvo_test::run_gui([&] {
+    window->evaluate_script(probe("block", "dovrel.api.block()"));
+    for (int i = 0; i < 250 && loads < 1; ++i) std::this_thread::sleep_for(20ms);
+    window->evaluate_script("location.reload()");
+    for (int i = 0; i < 250 && loads < 2; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(loads, 2);
+    // The old page's call still ends and is answered without harm; the new page works.
+    api->release();
+    window->evaluate_script(probe("after", "dovrel.api.greet('new page')"));
+    EXPECT_EQ(api->wait_for("after"), json({{"ok", true}, {"value", "Hello, new page"}}));
+  });
+}
+
 TEST(WebviewWindows, TwoWindowsShareOneBridgeAndTheLoopEndsWithTheLast) {
   auto api = std::make_shared<TestApi>();
   auto first = webview::create_window(fixture_window(api));
