@@ -1,10 +1,9 @@
 #include "startup_window.h"
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "core/env.h"
+#include "core/fileio.h"
 #include "core/utf8.h"
 #include "platform/webview/content_types.h"
 #include "startup.h"
@@ -15,14 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::process::OsFamily;
-
-std::string trimmed(std::string_view text) {
-  const char* space = " \t\r\n\f\v";
-  std::size_t begin = text.find_first_not_of(space);
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(space);
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 // The value as Python would print it in a dictionary: 'text' or None.
 std::string repr(const std::optional<std::string>& value) {
@@ -63,13 +54,12 @@ std::string_view window_icon_rel(OsFamily os) {
 
 std::string window_title(const std::vector<fs::path>& dirs, const TitleSources& sources) {
   std::optional<std::string> version;
-  {
-    std::ifstream in(resource_in("VERSION", dirs), std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.is_open() && !in.bad()) {
-      if (!core::utf8::is_valid(bytes)) throw std::runtime_error("VERSION file is not UTF-8 text");
-      version = trimmed(bytes);
-    }
+  try {
+    const std::string bytes = core::fileio::read_all(resource_in("VERSION", dirs));
+    if (!core::utf8::is_valid(bytes)) throw std::runtime_error("VERSION file is not UTF-8 text");
+    version = std::string(core::utf8::trim(bytes));
+  } catch (const fs::filesystem_error&) {
+    // Missing, a folder, unreadable: the next source answers.
   }
   if (!version) {
     try {
@@ -84,7 +74,7 @@ std::string window_title(const std::vector<fs::path>& dirs, const TitleSources& 
   } catch (const std::invalid_argument&) {
     env = "?";
   }
-  std::string name = trimmed("KORVO Desktop " + *version);
+  std::string name(core::utf8::trim("KORVO Desktop " + *version));
   if (env == "prod") return name;
   std::string shown = env;
   for (char& c : shown) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -112,7 +102,8 @@ void check_windows_runtime(OsFamily os, const platform::registry::Registry& regi
   _diag("WebView2 runtime: " + (found ? "v" + *found : std::string("NOT FOUND")));
   const std::string bits = std::to_string(pointer_bits);
   const std::optional<std::string> setting = env(std::string(kWebView2RuntimeVariable));
-  _diag("process arch: " + bits + "bit (" + bits + "-bit), " + std::string(kWebView2RuntimeVariable) + "=" +
+  // The bracketed part is fixed text: the Windows build is 64-bit only.
+  _diag("process arch: " + bits + "bit (64-bit), " + std::string(kWebView2RuntimeVariable) + "=" +
         setting.value_or("<unset>"));
 }
 

@@ -113,6 +113,19 @@ TEST_F(MainWindow, HiddenUntilItsOwnerShowsIt) {
   });
 }
 
+TEST_F(MainWindow, OpensAlsoWithoutItsBundle) {
+  // A missing UI bundle is logged by the start-up and is no reason to fail: the
+  // window opens on the page server's "not found" answer.
+  fs::remove_all(install_ / "ui");
+  auto window = startup::create_main_window(index_, api_);
+  korvo_test::run_gui([&] {
+    ASSERT_TRUE(wait_for_page_loaded_lines(1));
+    EXPECT_EQ(window->url().rfind("http://127.0.0.1:", 0), 0u) << window->url();
+    EXPECT_EQ(page_loaded_lines().at(0), "page loaded: " + window->url());
+    EXPECT_TRUE(webview::internal::window_visible(*window));
+  });
+}
+
 TEST_F(MainWindow, HostAndToolkitRecordsReachTheDiagnosticLog) {
   startup::_route_host_logs();
   auto api = std::make_shared<korvo_test::ProbeBridge>();
@@ -131,6 +144,8 @@ TEST_F(MainWindow, HostAndToolkitRecordsReachTheDiagnosticLog) {
   EXPECT_NE(log.find("  [webview] ERROR bridge call \"fail\" failed\nstd::runtime_error: page asked for trouble\n"),
             std::string::npos)
       << log;
+  // A record's report ends where the record ends: no empty line after it.
+  EXPECT_EQ(log.find("\n\n"), std::string::npos) << log;
 }
 
 }  // namespace

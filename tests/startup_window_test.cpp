@@ -87,6 +87,7 @@ TEST(WindowTitle, FromVersionAndBuildEnvironment) {
     std::optional<std::string> build_env_file;
     std::optional<std::string> env_variable;
     std::string title;
+    bool version_is_folder = false;  // a folder named VERSION cannot be read
   };
   const std::vector<Case> cases = {
       {"1.4.2\n", {}, "prod", {}, "KORVO Desktop 1.4.2"},
@@ -98,12 +99,17 @@ TEST(WindowTitle, FromVersionAndBuildEnvironment) {
       {"", "[project]\nversion = \"9.9.9\"\n", "prod", {}, "KORVO Desktop"},
       {{}, "[project]\nversion = \"2.0.1\"\n", "prod", {}, "KORVO Desktop 2.0.1"},
       {{}, "version = \"1\"\nversion = \"2\"\n", {}, {}, "KORVO Desktop \u2014 DEV"},
+      // Unicode white space counts as white space, as in the build environment.
+      {"\u00a01.4.2\u2003\x1c\n", {}, "prod", {}, "KORVO Desktop 1.4.2"},
+      {"\u3000", {}, "prod", {}, "KORVO Desktop"},
+      {{}, "[project]\nversion = \"2.0.1\"\n", "prod", {}, "KORVO Desktop 2.0.1", true},
   };
   for (const Case& c : cases) {
     korvo_test::TempDir root;
     const fs::path arg = root / "arg", exe = root / "exe", script = root / "script";
     for (const fs::path& d : {arg, exe, script}) fs::create_directories(d);
     if (c.version_file) write_file(exe / "VERSION", *c.version_file);
+    if (c.version_is_folder) fs::create_directories(arg / "VERSION");
     if (c.project_file) write_file(script / "project.toml", *c.project_file);
     if (c.build_env_file) write_file(arg / "BUILD_ENV", *c.build_env_file);
     const std::vector<fs::path> env_dirs{arg, exe};
@@ -181,6 +187,9 @@ TEST_F(CheckRuntime, SettingValueAndNothingOffWindows) {
   EXPECT_TRUE(messages().empty());
   startup::internal::check_windows_runtime(OsFamily::Windows, registry, env, 64);
   EXPECT_EQ(messages().back(), "process arch: 64bit (64-bit), WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=C:\\wv2");
+  // Only the width before "bit" follows the process; the bracketed text is fixed.
+  startup::internal::check_windows_runtime(OsFamily::Windows, registry, env, 32);
+  EXPECT_EQ(messages().back(), "process arch: 32bit (64-bit), WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=C:\\wv2");
 }
 
 using PinMimeTypes = DiagLog;

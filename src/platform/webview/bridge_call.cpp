@@ -115,6 +115,13 @@ nlohmann::json error_object(const std::exception_ptr& error) {
   return {{"message", message}, {"name", name}, {"stack", report}};
 }
 
+std::string log_report(const std::exception_ptr& error) {
+  std::string report;
+  append_report(report, error);
+  if (!report.empty() && report.back() == '\n') report.pop_back();
+  return report;
+}
+
 std::string ok_answer(const nlohmann::json& value) {
   check_sendable(value);
   // Strict: a result with text that is not UTF-8 cannot be sent.
@@ -146,7 +153,7 @@ std::string run_call(const BridgeObject::Method& method, std::string_view name,
     LogRecord record;
     record.level = LogLevel::Error;
     record.message = "bridge call " + nlohmann::json(std::string(name)).dump() + " failed";
-    record.exc_text = error["stack"].get<std::string>();
+    record.exc_text = log_report(std::current_exception());
     host_logger().log(record);
     return error_answer(error);
   }

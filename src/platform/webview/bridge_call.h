@@ -36,6 +36,10 @@ std::string run_call(const BridgeObject::Method& method, std::string_view name,
 // type name) and stack (a report of the error and the errors nested in it).
 nlohmann::json error_object(const std::exception_ptr& error);
 
+// The same report as a log record carries it (LogRecord::exc_text): without the
+// final line feed, so that the log holds no empty line after it.
+std::string log_report(const std::exception_ptr& error);
+
 // The answer text for a successful call; throws when `value` cannot be sent as
 // JSON (text that is not UTF-8, numbers that are not finite).
 std::string ok_answer(const nlohmann::json& value);

@@ -34,7 +34,7 @@ void log_error(const std::string& message, const std::exception_ptr& error) {
   LogRecord record;
   record.level = LogLevel::Error;
   record.message = message;
-  record.exc_text = error_object(error)["stack"].get<std::string>();
+  record.exc_text = log_report(error);
   host_logger().log(record);
 }
 
@@ -81,13 +81,12 @@ std::string start_url_of(const std::string& url) {
     return url;
   }
   fs::path file = url.rfind("file://", 0) == 0 ? fs::path(url.substr(7)) : fs::path(url);
+  // A page file that is missing is no error here: the window opens on its address
+  // and the page server answers "not found" until the file is there.
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) {
-    throw std::invalid_argument("page file not found: " + file.string());
-  }
-  file = fs::canonical(file, ec);
-  if (ec) throw std::invalid_argument("page file not found: " + url);
-  return serve_folder(file.parent_path()) + "/" + percent_encode(file.filename().string());
+  fs::path page = fs::weakly_canonical(fs::absolute(file, ec), ec);
+  if (ec || page.filename().empty()) throw std::invalid_argument("not a page file: " + url);
+  return serve_folder(page.parent_path()) + "/" + percent_encode(page.filename().string());
 }
 
 }  // namespace
@@ -209,7 +208,8 @@ void WindowImpl::page_message(std::string_view text, PageReply reply) {
   std::optional<ParsedCall> call = parse_call(text);
   if (!call) {
     nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_object() && message.value("ready", false)) {
+    // Compared, not converted: a "ready" that is not true is just not a call.
+    if (message.is_object() && message.value("ready", nlohmann::json()) == true) {
       bridge_ready();
     } else {
       host_logger().log(LogLevel::Warning, "page sent a message that is not a bridge call");

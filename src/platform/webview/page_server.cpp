@@ -82,9 +82,9 @@ fs::path resolve_request(const fs::path& root, const std::string& url_path) {
 
 std::string serve_folder(const fs::path& folder) {
   std::error_code ec;
-  fs::path root = fs::canonical(folder, ec);
-  if (ec || !fs::is_directory(root, ec)) {
-    throw WebviewError("page folder not found: " + folder.string());
+  fs::path root = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec || (fs::exists(root, ec) && !fs::is_directory(root, ec))) {
+    throw WebviewError("not a page folder: " + folder.string());
   }
   Registry& r = registry();
   std::lock_guard lock(r.mu);

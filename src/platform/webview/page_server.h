@@ -13,7 +13,9 @@
 namespace platform::webview::internal {
 
 // The origin ("http://127.0.0.1:<port>") of the server for `folder`, started on
-// first use. Throws WebviewError when no server can be started.
+// first use. A folder that does not exist yet is served as empty (every request
+// "not found") until it is there. Throws WebviewError when `folder` is something
+// other than a folder or no server can be started.
 std::string serve_folder(const std::filesystem::path& folder);
 
 // The origins of every server started so far.

@@ -120,7 +120,8 @@ struct WindowOptions {
   std::string title;
   // The page: exactly one of these. `url` names a local page file (a path or a
   // file:// URL); its folder is served by a loopback HTTP server of the host and
-  // the window opens the file through it. `html` is an inline page.
+  // the window opens the file through it (a missing file: the server's "not
+  // found" page). `html` is an inline page.
   std::string url;
   std::string html;
   int width = 800;
@@ -192,7 +193,8 @@ class Window {
 // start() runs (the first one created opens first, the others right after it has
 // been shown). While the GUI loop runs it is created on the GUI thread shortly
 // after this returns. Throws std::invalid_argument when the options name no page
-// or two pages, a page that is not a local file, or a bad colour.
+// or two pages, a page that is not a local file, or a bad colour; WebviewError
+// when the page's folder cannot be served.
 // Thread-safety: any thread.
 std::shared_ptr<Window> create_window(WindowOptions options);
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/webview/content_types.h"
+#include "platform/webview/webview.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -60,6 +61,14 @@ TEST(PageServer, ServesOnLoopbackWithTheTablesTypes) {
   EXPECT_EQ(client.Get("/data.unknownext")->get_header_value("Content-Type"), "application/octet-stream");
   EXPECT_EQ(client.Get("/%2e%2e/etc/passwd")->status, 404);
   EXPECT_EQ(client.Get("/nothing.html")->status, 404);
+
+  // A folder that is not there yet answers "not found" until it is.
+  const std::string later = platform::webview::internal::serve_folder(dir / "later");
+  httplib::Client later_client(later);
+  EXPECT_EQ(later_client.Get("/index.html")->status, 404);
+  write_file(dir / "later/index.html", "<p>now</p>");
+  EXPECT_EQ(later_client.Get("/index.html")->body, "<p>now</p>");
+  EXPECT_THROW(platform::webview::internal::serve_folder(dir / "app.js"), platform::webview::WebviewError);
 
   // A pin made after the server started holds for its next answer.
   platform::webview::content_types().set(".js", "application/x-test");

@@ -160,6 +160,32 @@ TEST(WebviewBridge, PrivateAndUnknownNamesAreLoggedAndNeverAnswered) {
   });
 }
 
+TEST(WebviewBridge, MessagesThatAreNotCallsAreLoggedAndTheHostGoesOn) {
+  auto api = std::make_shared<TestApi>();
+  korvo_test::LogCapture log;
+  auto window = webview::create_window(fixture_window(api));
+  korvo_test::run_gui([&] {
+    window->evaluate_script(probe("ready", "dovrel.api.noop()"));
+    ASSERT_TRUE(api->wait_for("ready"));
+    // Posted straight to the host's channel, past the page-side bridge.
+    for (const char* message : {"'{\"ready\": 1}'", "'{\"ready\": \"yes\"}'", "'{\"ready\": null}'",
+                                "'[1, 2]'", "'not json'", "'{\"method\": 5}'", "42", "({method: 'noop'})"}) {
+      window->evaluate_script(std::string("window.webkit.messageHandlers.dovrel.postMessage(") + message + ")");
+    }
+    window->evaluate_script(probe("args_not_a_list",
+        "window.webkit.messageHandlers.dovrel.postMessage('{\"method\": \"noop\", \"args\": {}}')"
+        ".then(JSON.parse)"));
+    auto answer = api->wait_for("args_not_a_list");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["value"]["error"]["name"], "platform::webview::BridgeArgumentError") << *answer;
+    window->evaluate_script(probe("after", "dovrel.api.greet('still here')"));
+    EXPECT_EQ(api->wait_for("after"), json({{"ok", true}, {"value", "Hello, still here"}}));
+  });
+  int not_calls = 0;
+  for (const auto& record : log.records()) not_calls += record.message == "page sent a message that is not a bridge call";
+  EXPECT_EQ(not_calls, 8);
+}
+
 TEST(WebviewBridge, FiftyCallsRunTogetherWhileAnotherBlocks) {
   auto api = std::make_shared<TestApi>();
   auto window = webview::create_window(fixture_window(api));
@@ -177,6 +203,24 @@ TEST(WebviewBridge, FiftyCallsRunTogetherWhileAnotherBlocks) {
     window->show(2s);
     api->release();
     EXPECT_EQ(api->wait_for("block"), json({{"ok", true}, {"value", "released"}}));
+  });
+}
+
+TEST(WebviewBridge, CallStillRunningWhenItsPageReloads) {
+  auto api = std::make_shared<TestApi>();
+  std::atomic<int> loads{0};
+  auto window = webview::create_window(fixture_window(api));
+  window->on_loaded([&] { ++loads; });
+  korvo_test::run_gui([&] {
+    window->evaluate_script(probe("block", "dovrel.api.block()"));
+    for (int i = 0; i < 250 && loads < 1; ++i) std::this_thread::sleep_for(20ms);
+    window->evaluate_script("location.reload()");
+    for (int i = 0; i < 250 && loads < 2; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(loads, 2);
+    // The old page's call still ends and is answered without harm; the new page works.
+    api->release();
+    window->evaluate_script(probe("after", "dovrel.api.greet('new page')"));
+    EXPECT_EQ(api->wait_for("after"), json({{"ok", true}, {"value", "Hello, new page"}}));
   });
 }
 
