@@ -86,6 +86,12 @@ std::string fold_case(std::string_view name) {
       ++i;
       continue;
     }
+    if (cp == 0x130) {
+      // The one letter whose full lower-case form is two characters: i and a combining dot above.
+      out += "i\xCC\x87";
+      i += static_cast<std::size_t>(len);
+      continue;
+    }
     if (facet != nullptr) cp = static_cast<char32_t>(facet->tolower(static_cast<wchar_t>(cp)));
     put_utf8(out, cp);
     i += static_cast<std::size_t>(len);

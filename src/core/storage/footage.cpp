@@ -121,10 +121,12 @@ const Json EMPTY_SCAN = make_empty_scan();
 
 std::int64_t _clip_ts(std::string_view name, const FileStatus& st) {
   if (auto tm = parse_stamp(name)) {
+    // mktime answers -1 both for an error and for the second before the epoch:
+    // only an error leaves the weekday unset. A valid date that the local-time
+    // conversion cannot place falls back to the modification time.
+    tm->tm_wday = -1;
     const std::time_t t = std::mktime(&*tm);
-    // A valid date that the local-time conversion cannot place falls back to
-    // the modification time.
-    if (t != static_cast<std::time_t>(-1) || tm->tm_year == 69) return static_cast<std::int64_t>(t);
+    if (t != static_cast<std::time_t>(-1) || tm->tm_wday != -1) return static_cast<std::int64_t>(t);
   }
   return st.mtime_ns / 1000000000;
 }

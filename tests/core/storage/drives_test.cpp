@@ -265,6 +265,8 @@ TEST_F(HostileTree, StructureCheckAndReadability) {
   fs::create_directories(cars / "recentlink/TeslaCam");
   fs::create_directory_symlink(drive / "dir", cars / "recentlink/TeslaCam/RecentClips");
   fs::create_directories(cars / "deeper/x/TeslaCam/RecentClips");
+  // Lower-cased in full, the dotted capital I is "i" and a combining dot: no match.
+  fs::create_directories(cars / "dotted/TeslaCam/RECENTCL\u0130PS");
 
   const std::string c = cars.string();
   EXPECT_EQ(reason(c + "/upper"), "ok");
@@ -274,6 +276,7 @@ TEST_F(HostileTree, StructureCheckAndReadability) {
   EXPECT_EQ(reason(c + "/recentfile"), "no_recentclips");
   EXPECT_EQ(reason(c + "/recentlink"), "no_recentclips");
   EXPECT_EQ(reason(c + "/deeper"), "no_teslacam");
+  EXPECT_EQ(reason(c + "/dotted"), "no_recentclips");
   EXPECT_EQ(reason(base.string() + "/outside"), "unreadable");
   EXPECT_EQ(reason(c + "/nope"), "unreadable");
   EXPECT_EQ(reason(d + "/dir/file.txt"), "unreadable");

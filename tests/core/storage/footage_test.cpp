@@ -161,6 +161,29 @@ TEST_F(Scan, ItemsCarryNameTimeMinuteAndCamera) {
   EXPECT_EQ(by_name["clip.mp4"]["ts"], truncated);
 }
 
+// A name read as the second before the epoch is a time like any other, also
+// where local midnight of 1970-01-01 lies before the epoch.
+TEST(ClipTs, TheSecondBeforeTheEpochIsATime) {
+  platform::system::FileStatus st;
+  st.mtime_ns = 1700000000500000000;
+  const struct {
+    const char* tz;
+    const char* name;
+    std::int64_t ts;
+  } cases[] = {
+      {"UTC0", "1969-12-31_23-59-59-front.mp4", -1},
+      {"CET-1", "1970-01-01_00-59-59-front.mp4", -1},
+      {"CET-1", "1970-01-01_01-00-00-front.mp4", 0},
+      {"CET-1", "1970-01-01_0x-00-00-front.mp4", 1700000000},
+  };
+  for (const auto& c : cases) {
+    korvo_test::ScopedEnv tz("TZ", c.tz);
+    ::tzset();
+    EXPECT_EQ(footage::_clip_ts(c.name, st), c.ts) << c.tz << " " << c.name;
+  }
+  ::tzset();
+}
+
 // ---- Upload-set preparation ----
 
 // Writes a clip of `frames` frames driving at `speed_mps`.
