@@ -306,6 +306,9 @@ Json upload_file(std::string_view path, const std::string& presigned_url, const 
 
   tls.apply(h);
   curl_easy_setopt(h, CURLOPT_URL, presigned_url.c_str());
+  // The path is sent as given: the client must not remove "." and ".." segments
+  // from a URL whose signature covers its path.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
   curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body);

@@ -60,7 +60,9 @@ class Upload : public ::testing::Test {
 };
 
 TEST_F(Upload, SuccessStatusesSendOnePutWithTheDeclaredLength) {
-  const std::string target = "/bucket/2024-01-05_13-04-05-front.mp4?X-Amz-Signature=ab%2Fc&X-Amz-Expires=900";
+  // The URL goes out exactly as given, dot segments included (the signature covers the path).
+  const std::string target =
+      "/bucket/./TeslaCam/../2024-01-05_13-04-05-front.mp4?X-Amz-Signature=ab%2Fc&X-Amz-Expires=900";
   for (const auto& [status, phrase] :
        std::vector<std::pair<int, std::string>>{{200, "OK"}, {201, "Created"}, {204, "No Content"}}) {
     server.set_reply(TlsServer::Reply::answer(status, phrase, status == 204 ? "" : "<ignored/>"));
