@@ -302,6 +302,8 @@ Json upload_file(std::string_view path, const std::string& presigned_url, const 
   Transfer t;
   t.body = &bytes;
   t.cancel = &cancel_event;
+  // An empty body's one (empty) block is taken with the request head.
+  t.body_pulled = bytes.empty();
   char errbuf[CURL_ERROR_SIZE] = {};
 
   tls.apply(h);

@@ -174,18 +174,24 @@ TEST_F(Upload, CancelMidBodyDropsTheConnection) {
   EXPECT_LT(server.requests()[0].body_bytes, big.size());
 }
 
+// Also for an empty file, whose one (empty) block is pulled at once.
 TEST_F(Upload, CancelAfterTheLastBlockRunsOnToTheAnswer) {
-  TlsServer::Reply held;
-  held.hold_answer = true;
-  server.set_reply(held);
-  std::thread canceller([&] {
-    while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    cancel.set();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past a progress tick
-    server.release();
-  });
-  EXPECT_EQ(upload(server.url("/k")).dump(), R"({"ok":true})");
-  canceller.join();
+  for (const std::string& content : {payload, std::string()}) {
+    korvo_test::write_file(clip, content);
+    cancel.clear();
+    const std::size_t before = server.requests().size();
+    TlsServer::Reply held;
+    held.hold_answer = true;
+    server.set_reply(held);
+    std::thread canceller([&] {
+      while (server.requests().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      cancel.set();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past a progress tick
+      server.release();
+    });
+    EXPECT_EQ(upload(server.url("/k")).dump(), R"({"ok":true})") << content.size() << " bytes";
+    canceller.join();
+  }
 }
 
 TEST_F(Upload, TrustsOnlyTheBundleAndChecksTheHostName) {
