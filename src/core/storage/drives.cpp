@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <cwctype>
 #include <locale>
 #include <map>
 #include <set>
 #include <stdexcept>
+
+#include "core/numtext.h"
 
 namespace core::storage::drives {
 
@@ -87,6 +86,12 @@ std::string fold_case(std::string_view name) {
       ++i;
       continue;
     }
+    if (cp == 0x130) {
+      // The one letter whose full lower-case form is two characters: i and a combining dot above.
+      out += "i\xCC\x87";
+      i += static_cast<std::size_t>(len);
+      continue;
+    }
     if (facet != nullptr) cp = static_cast<char32_t>(facet->tolower(static_cast<wchar_t>(cp)));
     put_utf8(out, cp);
     i += static_cast<std::size_t>(len);
@@ -94,12 +99,7 @@ std::string fold_case(std::string_view name) {
   return out;
 }
 
-double round_to(double value, int digits) {
-  if (!std::isfinite(value)) return value;
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, value);
-  return std::strtod(buf, nullptr);
-}
+double round_to(double value, int digits) { return core::numtext::round_decimals(value, digits); }
 
 std::string local_time_text(std::int64_t mtime_ns, const char* format) {
   std::int64_t secs = mtime_ns / 1000000000;
@@ -114,19 +114,16 @@ std::string local_time_text(std::int64_t mtime_ns, const char* format) {
 
 }  // namespace internal
 
+// Number texts never follow the process's locale (the GUI toolkit sets it from
+// the user's environment, where the decimal point may be a comma).
 std::string fmt_size(std::uint64_t size) {
   static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
   double value = static_cast<double>(size);
-  char buf[512];
   for (const char* unit : kUnits) {
-    if (value < 1024) {
-      std::snprintf(buf, sizeof buf, "%.1f %s", value, unit);
-      return buf;
-    }
+    if (value < 1024) return core::numtext::printf_f(value, 1) + " " + unit;
     value /= 1024;
   }
-  std::snprintf(buf, sizeof buf, "%.1f PB", value);
-  return buf;
+  return core::numtext::printf_f(value, 1) + " PB";
 }
 
 namespace {

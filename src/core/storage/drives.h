@@ -99,8 +99,9 @@ namespace internal {
 // first nor the last character; empty otherwise. (".mp4" for "a.mp4".)
 std::string_view extension(std::string_view name);
 
-// `name` with letters lower-cased (Unicode simple case mapping where the C
-// library knows it; invalid UTF-8 bytes are kept).
+// `name` with letters lower-cased (Unicode's full lower-case mapping: the C
+// library's simple mapping, and U+0130 as "i" with a combining dot above;
+// invalid UTF-8 bytes are kept).
 std::string fold_case(std::string_view name);
 
 // `value` rounded to `digits` decimal places, correctly rounded from its exact

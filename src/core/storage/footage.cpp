@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "core/storage/fusion.h"
 #include "core/storage/sei.h"
+#include "core/utf8.h"
 
 namespace core::storage::footage {
 
@@ -120,10 +121,12 @@ const Json EMPTY_SCAN = make_empty_scan();
 
 std::int64_t _clip_ts(std::string_view name, const FileStatus& st) {
   if (auto tm = parse_stamp(name)) {
+    // mktime answers -1 both for an error and for the second before the epoch:
+    // only an error leaves the weekday unset. A valid date that the local-time
+    // conversion cannot place falls back to the modification time.
+    tm->tm_wday = -1;
     const std::time_t t = std::mktime(&*tm);
-    // A valid date that the local-time conversion cannot place falls back to
-    // the modification time.
-    if (t != static_cast<std::time_t>(-1) || tm->tm_year == 69) return static_cast<std::int64_t>(t);
+    if (t != static_cast<std::time_t>(-1) || tm->tm_wday != -1) return static_cast<std::int64_t>(t);
   }
   return st.mtime_ns / 1000000000;
 }
@@ -253,6 +256,11 @@ std::mutex g_prepare_mutex;
 
 [[noreturn]] void refuse(const std::string& what) { throw UploadSetError(what); }
 
+// A text from the page in double quotes, control characters escaped.
+std::string quoted(const std::string& text) {
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 const Json& member(const Json& object, const char* key, const std::string& where) {
   if (!object.is_object()) refuse(where + " is not an object");
   auto it = object.find(key);
@@ -273,27 +281,38 @@ double threshold(const Json& value, const char* key) {
   refuse(std::string("threshold \"") + key + "\" is not a number: " + value.dump());
 }
 
-// The hour in the stem's 12th and 13th characters.
+// The hour in the stem's 12th and 13th characters (characters, not bytes), read
+// as a decimal integer: white space around it and a sign are allowed.
 int stem_hour(const std::string& stem) {
-  std::string_view h = stem.size() > 11 ? std::string_view(stem).substr(11, 2) : std::string_view();
-  while (!h.empty() && (h.front() == ' ' || h.front() == '\t')) h.remove_prefix(1);
-  while (!h.empty() && (h.back() == ' ' || h.back() == '\t')) h.remove_suffix(1);
+  auto refuse_hour = [&stem]() -> int {
+    refuse("minute " + quoted(stem) + " has no hour in its 12th and 13th characters");
+  };
+  std::size_t begin = stem.size(), at = 0;
+  for (int chars = 0; at < stem.size() && chars < 13; ++chars) {
+    if (chars == 11) begin = at;
+    const std::size_t len = core::utf8::decode_at(stem, at).length;
+    at += len == 0 ? 1 : len;
+  }
+  std::string_view h = core::utf8::trim(std::string_view(stem).substr(begin, at - std::min(begin, at)));
   bool negative = false;
   if (!h.empty() && (h.front() == '+' || h.front() == '-')) {
     negative = h.front() == '-';
     h.remove_prefix(1);
   }
-  if (h.empty()) refuse("minute \"" + stem + "\" has no hour in its 12th and 13th characters");
+  if (h.empty()) return refuse_hour();
   int v = 0;
   for (char c : h) {
-    if (c < '0' || c > '9') refuse("minute \"" + stem + "\" has no hour in its 12th and 13th characters");
+    if (c < '0' || c > '9') return refuse_hour();
     v = v * 10 + (c - '0');
   }
   return negative ? -v : v;
 }
 
+// Not empty, not "." or "..", no separator, no drive colon and no NUL (which
+// would cut the name short at the system's interface).
 bool is_plain_file_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
 }
 
 std::string base_name(const std::string& path, char sep) {
@@ -447,7 +466,7 @@ Json prepare_upload_set(const Json& minutes, const Roots& roots,
     verdicts.push_back(std::move(verdict));
 
     if (eligible) {
-      if (!is_plain_file_name(stem)) refuse("minute name \"" + stem + "\" is not a plain file name");
+      if (!is_plain_file_name(stem)) refuse("minute name " + quoted(stem) + " is not a plain file name");
       // The clips' digests read the clip files a second time: take them on a
       // second thread while this one writes the tables.
       auto clip_hashes = std::async(std::launch::async, [&kept] {

@@ -146,6 +146,26 @@ size_t read_body(char* buffer, size_t size, size_t nitems, void* userdata) {
   return n;
 }
 
+// White space of a status line, byte by byte as ISO-8859-1 characters.
+bool is_latin1_space(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0;
+}
+
+// A status line's bytes are ISO-8859-1 text: each byte is the character of that number.
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 // Keeps the status and reason phrase of the last status line (interim 1xx
 // answers are followed by the final one).
 size_t read_header(char* buffer, size_t size, size_t nitems, void* userdata) {
@@ -153,26 +173,21 @@ size_t read_header(char* buffer, size_t size, size_t nitems, void* userdata) {
   const std::size_t n = size * nitems;
   std::string_view line(buffer, n);
   if (line.rfind("HTTP/", 0) == 0) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    std::size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      std::size_t sp2 = rest.find(' ');
-      std::string_view code = rest.substr(0, sp2);
-      long status = 0;
-      for (char c : code) {
-        if (c < '0' || c > '9') {
-          status = 0;
-          break;
-        }
-        status = status * 10 + (c - '0');
-      }
-      t->status = status;
-      std::string_view phrase = sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1);
-      while (!phrase.empty() && (phrase.front() == ' ' || phrase.front() == '\t')) phrase.remove_prefix(1);
-      while (!phrase.empty() && (phrase.back() == ' ' || phrase.back() == '\t')) phrase.remove_suffix(1);
-      t->phrase = std::string(phrase);
-    }
+    auto skip_space = [&line] {
+      while (!line.empty() && is_latin1_space(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    };
+    while (!line.empty() && is_latin1_space(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    while (!line.empty() && !is_latin1_space(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    skip_space();
+    long status = 0;
+    std::size_t digits = 0;
+    while (digits < line.size() && digits < 9 && line[digits] >= '0' && line[digits] <= '9')
+      status = status * 10 + (line[digits++] - '0');
+    line.remove_prefix(digits);
+    if (!line.empty() && !is_latin1_space(static_cast<unsigned char>(line.front()))) status = 0;
+    skip_space();
+    t->status = status;
+    t->phrase = latin1_to_utf8(line);
   }
   return n;
 }
@@ -287,16 +302,24 @@ Json upload_file(std::string_view path, const std::string& presigned_url, const 
   Transfer t;
   t.body = &bytes;
   t.cancel = &cancel_event;
+  // An empty body's one (empty) block is taken with the request head.
+  t.body_pulled = bytes.empty();
   char errbuf[CURL_ERROR_SIZE] = {};
 
   tls.apply(h);
   curl_easy_setopt(h, CURLOPT_URL, presigned_url.c_str());
+  // The path is sent as given: the client must not remove "." and ".." segments
+  // from a URL whose signature covers its path.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
   curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
   curl_easy_setopt(h, CURLOPT_READDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &read_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  // A proxy's answer to the tunnel request ("200 Connection established") must
+  // not be taken for the storage service's status.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &refuse_body);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_cancel);

@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/system/recorded_system.h"
+#include "support/forked.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 #include "support/tree.h"
@@ -46,6 +50,37 @@ TEST(FmtSize, UnitIsChosenBeforeRounding) {
       {1075, "1.0 KB"},  // 1.0498046875 rounds down
   };
   for (const auto& c : cases) EXPECT_EQ(drives::fmt_size(c.size), c.text) << c.size;
+}
+
+// The GUI toolkit sets the process's locale from the user's environment; size
+// texts and percentages keep their decimal point under a decimal-comma locale.
+TEST(FmtSize, KeepsItsDecimalPointUnderTheUsersLocale) {
+  korvo_test::TempDir locales;
+  const auto built = platform::system::run_process(
+      {"localedef", "-i", "de_DE", "-f", "UTF-8", (locales / "de_DE.UTF-8").string()}, std::chrono::seconds(60));
+  if (!built.started || built.exit_status != 0) GTEST_SKIP() << "cannot build a decimal-comma locale here";
+  korvo_test::write_file(locales / "drive/clip.mp4", std::string(1536, 'c'));
+  const std::string drive = fs::canonical(locales / "drive").string();
+  // 0: all texts as expected; 77: the locale is not in effect; else a bit per wrong text.
+  const int rc = korvo_test::run_forked([&] {
+    ::setenv("LOCPATH", locales.path().c_str(), 1);
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) return 77;
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+    if (std::string(probe) != "1,5") return 77;
+    int wrong = 0;
+    if (drives::fmt_size(1536) != "1.5 KB") wrong |= 1;
+    const Json items = drives::list_files(drive, {drive});
+    if (items.size() != 1 || items[0]["size"] != "1.5 KB") wrong |= 2;
+    RecordedSystem sys(OsKind::kLinux);
+    sys.partitions = {{"/dev/sdb1", "/media/a/CAR", "vfat", "rw"}};
+    sys.usage["/media/a/CAR"] = DiskUsage{3, 1, 2};
+    const Json got = drives::get_drives(sys);
+    if (got.size() != 1 || got[0]["total"] != "3.0 B" || got[0]["percent"].get<double>() != 33.3) wrong |= 4;
+    return wrong;
+  });
+  if (rc == 77) GTEST_SKIP() << "the decimal-comma locale did not take effect";
+  EXPECT_EQ(rc, 0);
 }
 
 // A drive with links at every depth, a sibling that shares its name's prefix,
@@ -230,6 +265,8 @@ TEST_F(HostileTree, StructureCheckAndReadability) {
   fs::create_directories(cars / "recentlink/TeslaCam");
   fs::create_directory_symlink(drive / "dir", cars / "recentlink/TeslaCam/RecentClips");
   fs::create_directories(cars / "deeper/x/TeslaCam/RecentClips");
+  // Lower-cased in full, the dotted capital I is "i" and a combining dot: no match.
+  fs::create_directories(cars / "dotted/TeslaCam/RECENTCL\u0130PS");
 
   const std::string c = cars.string();
   EXPECT_EQ(reason(c + "/upper"), "ok");
@@ -239,6 +276,7 @@ TEST_F(HostileTree, StructureCheckAndReadability) {
   EXPECT_EQ(reason(c + "/recentfile"), "no_recentclips");
   EXPECT_EQ(reason(c + "/recentlink"), "no_recentclips");
   EXPECT_EQ(reason(c + "/deeper"), "no_teslacam");
+  EXPECT_EQ(reason(c + "/dotted"), "no_recentclips");
   EXPECT_EQ(reason(base.string() + "/outside"), "unreadable");
   EXPECT_EQ(reason(c + "/nope"), "unreadable");
   EXPECT_EQ(reason(d + "/dir/file.txt"), "unreadable");

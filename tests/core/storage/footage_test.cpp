@@ -161,6 +161,29 @@ TEST_F(Scan, ItemsCarryNameTimeMinuteAndCamera) {
   EXPECT_EQ(by_name["clip.mp4"]["ts"], truncated);
 }
 
+// A name read as the second before the epoch is a time like any other, also
+// where local midnight of 1970-01-01 lies before the epoch.
+TEST(ClipTs, TheSecondBeforeTheEpochIsATime) {
+  platform::system::FileStatus st;
+  st.mtime_ns = 1700000000500000000;
+  const struct {
+    const char* tz;
+    const char* name;
+    std::int64_t ts;
+  } cases[] = {
+      {"UTC0", "1969-12-31_23-59-59-front.mp4", -1},
+      {"CET-1", "1970-01-01_00-59-59-front.mp4", -1},
+      {"CET-1", "1970-01-01_01-00-00-front.mp4", 0},
+      {"CET-1", "1970-01-01_0x-00-00-front.mp4", 1700000000},
+  };
+  for (const auto& c : cases) {
+    korvo_test::ScopedEnv tz("TZ", c.tz);
+    ::tzset();
+    EXPECT_EQ(footage::_clip_ts(c.name, st), c.ts) << c.tz << " " << c.name;
+  }
+  ::tzset();
+}
+
 // ---- Upload-set preparation ----
 
 // Writes a clip of `frames` frames driving at `speed_mps`.
@@ -311,6 +334,25 @@ TEST_F(Prepare, EligibilityRulesAndThresholds) {
   EXPECT_TRUE(at(12, 10, 50 * kmh, {{"min_sei_rows_per_minute", 10.0}}));
 }
 
+// The hour is the stem's 12th and 13th characters (not bytes) read as a decimal
+// integer, with white space and a sign allowed around its digits.
+TEST_F(Prepare, HourIsReadFromTheStemsTwelfthAndThirteenthCharacters) {
+  const auto clip = make_clip(rc / "2024-01-05_13-04-05-front.mp4", 120);
+  const struct {
+    const char* stem;
+    int hour;
+  } cases[] = {
+      {"2024-01-05_13-04-05", 13}, {"\u00e4024-01-05_13-04-05", 13}, {"2024-01-05_ 9-04-05", 9},
+      {"2024-01-05_+9-04-05", 9},  {"2024-01-05_-1-04-05", -1},       {"2024-01-05_\t7", 7},
+      {"2024-01-05_1", 1},
+  };
+  Json minutes = Json::array();
+  for (const auto& c : cases) minutes.push_back(minute(c.stem, local_epoch(2024, 1, 5, 12, 0, 0), {{clip, "front"}}));
+  const Json r = prepare(minutes);
+  ASSERT_EQ(r["verdicts"].size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(r["verdicts"][i]["hour"], cases[i].hour) << cases[i].stem;
+}
+
 TEST_F(Prepare, AKeptMinuteThatFailsARuleStillLogsItsGps) {
   const std::int64_t ts = local_epoch(2024, 1, 5, 23, 59, 0);
   const auto late = make_clip(rc / "late.mp4", 100);
@@ -360,14 +402,18 @@ TEST_F(Prepare, MalformedRequestsFailTheCallWithAClearError) {
   no_camera["clips"][0].erase("camera");
   fails(Json::array({no_camera}), nullptr, "camera");
   Json bad_hour = good;
-  bad_hour["stem"] = "2024-01-05_xx-00-00";
-  fails(Json::array({bad_hour}), nullptr, "hour");
-  for (const char* stem_text : {"2024-01-05_12-00/x", "2024-01-05_12-00-00/..", "2024-01-05_12:00"}) {
+  for (const char* stem_text : {"2024-01-05_xx-00-00", "2024-01-05_", "2024-01-05_+ -00-00"}) {
+    bad_hour["stem"] = stem_text;
+    fails(Json::array({bad_hour}), nullptr, "hour");
+  }
+  for (const std::string& stem_text : {std::string("2024-01-05_12-00/x"), std::string("2024-01-05_12-00-00/.."),
+                                        std::string("2024-01-05_12:00"), std::string("2024-01-05_12-00-00\0x", 21)}) {
     Json bad_stem = good;
     bad_stem["stem"] = stem_text;
     fails(Json::array({bad_stem}), nullptr, "plain file name");
   }
   EXPECT_FALSE(fs::exists(staging + "/2024-01-05_12-00-00/...fused.sei"));
+  EXPECT_FALSE(fs::exists(staging + "/2024-01-05_12-00-00"));
   // Null and empty thresholds take the defaults.
   EXPECT_EQ(prepare(Json::array({good}), nullptr)["fused"].size(), 1u);
 }

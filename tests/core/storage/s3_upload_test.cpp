@@ -1,6 +1,10 @@
 #include "core/storage/s3_upload.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -56,7 +60,9 @@ class Upload : public ::testing::Test {
 };
 
 TEST_F(Upload, SuccessStatusesSendOnePutWithTheDeclaredLength) {
-  const std::string target = "/bucket/2024-01-05_13-04-05-front.mp4?X-Amz-Signature=ab%2Fc&X-Amz-Expires=900";
+  // The URL goes out exactly as given, dot segments included (the signature covers the path).
+  const std::string target =
+      "/bucket/./TeslaCam/../2024-01-05_13-04-05-front.mp4?X-Amz-Signature=ab%2Fc&X-Amz-Expires=900";
   for (const auto& [status, phrase] :
        std::vector<std::pair<int, std::string>>{{200, "OK"}, {201, "Created"}, {204, "No Content"}}) {
     server.set_reply(TlsServer::Reply::answer(status, phrase, status == 204 ? "" : "<ignored/>"));
@@ -97,13 +103,15 @@ TEST_F(Upload, ErrorStatusesCarryTheStatusLinesReasonPhrase) {
       {TlsServer::Reply::answer(307, "Temporary Redirect", "", {"Location: https://127.0.0.1:1/elsewhere"}),
        "HTTP Error 307: Temporary Redirect"},
       {TlsServer::Reply::answer(503, "Slow Down"), "HTTP Error 503: Slow Down"},
+      // The status line is ISO-8859-1 text; white space around the phrase is dropped.
+      {TlsServer::Reply::answer(403, "\tVerboten f\xfcr G\xe4ste\xa0 "), "HTTP Error 403: Verboten f\u00fcr G\u00e4ste"},
   };
   for (const auto& c : cases) {
     server.set_reply(c.reply);
     const Json r = upload(server.url("/k"));
     EXPECT_EQ(r.dump(), Json({{"ok", false}, {"reason", c.reason}}).dump());
   }
-  EXPECT_EQ(server.requests().size(), 3u);  // the redirect was not followed
+  EXPECT_EQ(server.requests().size(), 4u);  // the redirect was not followed
 }
 
 TEST_F(Upload, RefusedPathsAndUrlsNeverReachTheServer) {
@@ -166,18 +174,24 @@ TEST_F(Upload, CancelMidBodyDropsTheConnection) {
   EXPECT_LT(server.requests()[0].body_bytes, big.size());
 }
 
+// Also for an empty file, whose one (empty) block is pulled at once.
 TEST_F(Upload, CancelAfterTheLastBlockRunsOnToTheAnswer) {
-  TlsServer::Reply held;
-  held.hold_answer = true;
-  server.set_reply(held);
-  std::thread canceller([&] {
-    while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    cancel.set();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past a progress tick
-    server.release();
-  });
-  EXPECT_EQ(upload(server.url("/k")).dump(), R"({"ok":true})");
-  canceller.join();
+  for (const std::string& content : {payload, std::string()}) {
+    korvo_test::write_file(clip, content);
+    cancel.clear();
+    const std::size_t before = server.requests().size();
+    TlsServer::Reply held;
+    held.hold_answer = true;
+    server.set_reply(held);
+    std::thread canceller([&] {
+      while (server.requests().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      cancel.set();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past a progress tick
+      server.release();
+    });
+    EXPECT_EQ(upload(server.url("/k")).dump(), R"({"ok":true})") << content.size() << " bytes";
+    canceller.join();
+  }
 }
 
 TEST_F(Upload, TrustsOnlyTheBundleAndChecksTheHostName) {
@@ -280,6 +294,46 @@ TEST_F(Upload, ADroppedConnectionIsAFailureWithItsCause) {
   EXPECT_FALSE(r["ok"].get<bool>());
   EXPECT_FALSE(reason(r).empty());
   EXPECT_EQ(reason(r).find("HTTP Error"), std::string::npos) << reason(r);
+}
+
+// A proxy from the environment that accepts the tunnel and then drops it: the
+// proxy's "200 Connection established" is no answer from the storage service.
+TEST_F(Upload, AProxyTunnelsAnswerIsNotTheServersAnswer) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string head;
+  std::thread proxy([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)!::write(fd, established.data(), established.size());
+    ::close(fd);
+  });
+  Json r;
+  {
+    korvo_test::ScopedEnv via("https_proxy", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    korvo_test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+    korvo_test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+    r = upload(server.url("/k"));
+  }
+  proxy.join();
+  ::close(listener);
+  EXPECT_EQ(head.rfind("CONNECT 127.0.0.1:" + std::to_string(server.port()), 0), 0u) << head;
+  EXPECT_FALSE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(Upload, NothingListensAtTheUrl) {
