@@ -15,10 +15,21 @@ namespace {
 constexpr std::string_view SECRETS =
     "access_token|id_token|refresh_token|resetPassCode|oid|code|otp|hotp|password";
 
+// The names with the two letters PCRE2 does not pair with "i" in caseless mode.
+std::string names() {
+  std::string out;
+  for (const char c : SECRETS) out += c == 'i' ? std::string("[i\\x{131}\\x{130}]") : std::string(1, c);
+  return out;
+}
+
+// The program's white space, not PCRE2's \s.
+const std::string SPACE = "[" + std::string(core::regex::SPACE_CHARS) + "]";
+
 std::string reference_redact(std::string_view text) {
-  static const core::regex::Regex url("(?i)\\b(" + std::string(SECRETS) + ")=[^&#\\s'\"]+");
-  static const core::regex::Regex map("(?i)(['\"](?:" + std::string(SECRETS) +
-                                      ")['\"]\\s*:\\s*)(['\"]).*?\\2");
+  static const core::regex::Regex url("(?i)\\b(" + names() + ")=[^&#'\"" +
+                                      std::string(core::regex::SPACE_CHARS) + "]+");
+  static const core::regex::Regex map("(?i)(['\"](?:" + names() + ")['\"]" + SPACE + "*:" + SPACE +
+                                      "*)(['\"]).*?\\2");
   const std::string step1 = url.replace_all(
       text,
       [](const core::regex::Match& m, std::string& out) { out.append(m.group(1)).append("=***"); });
