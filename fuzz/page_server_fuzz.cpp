@@ -37,13 +37,11 @@ const fs::path& site() {
   return root;
 }
 
+// Whether `p`, with every link resolved, lies inside `root`: told by the relative
+// path between them, not by the server's own component walk.
 bool inside(const fs::path& root, const fs::path& p) {
-  auto r = root.begin();
-  auto c = p.begin();
-  for (; r != root.end(); ++r, ++c) {
-    if (c == p.end() || *r != *c) return false;
-  }
-  return true;
+  const fs::path rel = p.lexically_relative(fs::canonical(root));
+  return !rel.empty() && *rel.begin() != "..";
 }
 
 }  // namespace

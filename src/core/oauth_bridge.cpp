@@ -18,8 +18,8 @@
 
 #include "core/logsafe.h"
 #include "core/numtext.h"
-#include "core/paths.h"
 #include "core/quote.h"
+#include "core/record_files.h"
 #include "core/regex.h"
 #include "core/utf8.h"
 #include "platform/browser/browser.h"
@@ -541,9 +541,7 @@ std::optional<CallbackParams> extract_redirect_params(std::string_view url,
 // Loopback relay
 
 std::filesystem::path _callback_port_file() {
-  const std::filesystem::path dir = paths::data_dir();
-  std::filesystem::create_directory(dir);  // the data folder only, not its parents
-  return dir / PORT_FILE_NAME;
+  return record_files::ensure_data_folder() / PORT_FILE_NAME;
 }
 
 void _CallbackRelayHandler::handle(Connection& conn) const {
