@@ -29,7 +29,7 @@
 #include <map>
 #include <thread>
 
-#include "core/json_text.h"
+#include "base/json_text.h"
 #include "manual_time.h"
 #include "platform/webview/webview.h"
 #include "support/bridge_page.h"

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "core/ed25519_verify.h"
+#include "base/ed25519_verify.h"
 
 namespace {
 

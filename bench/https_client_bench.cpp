@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/https_client.h"
+#include "core/net/https_client.h"
 #include "platform/system/system.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"

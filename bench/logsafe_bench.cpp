@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logsafe.h"
+#include "base/logsafe.h"
 
 namespace {
 

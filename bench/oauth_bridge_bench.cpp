@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "core/oauth_bridge.h"
+#include "core/signin/oauth_bridge.h"
 #include "platform/loopback/loopback.h"
 #include "support/connection_flood.h"
 #include "support/files.h"

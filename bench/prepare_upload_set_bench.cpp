@@ -8,7 +8,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "core/digest.h"
+#include "core/shell/digest.h"
 #include "core/storage/footage.h"
 #include "core/storage/sei.h"
 #include "platform/file/file.h"

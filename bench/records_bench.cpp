@@ -9,9 +9,9 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "core/event_log.h"
-#include "core/history.h"
-#include "core/json_text.h"
+#include "core/records/event_log.h"
+#include "core/records/history.h"
+#include "base/json_text.h"
 #include "support/temp_home.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "core/digest.h"
-#include "core/updater.h"
+#include "core/shell/digest.h"
+#include "core/updater/updater.h"
 #include "platform/system/system.h"
 #include "support/temp_home.h"
 #include "support/update_channel.h"

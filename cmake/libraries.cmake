@@ -23,7 +23,7 @@ target_precompile_headers(korvo_pch PRIVATE
 
 # korvo_library(<name> <source>...)
 # One of the program's static libraries, with warnings, the include root src/
-# (headers are named from there: "core/fileio.h", "platform/file/file.h") and the
+# (headers are named from there: "core/shell/fileio.h", "platform/file/file.h") and the
 # shared precompiled headers.
 function(korvo_library name)
   add_library(${name} STATIC ${ARGN})

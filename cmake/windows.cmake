@@ -22,9 +22,12 @@ include(cmake/libraries.cmake)
 # level at least.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 
+add_subdirectory(src/base)
 add_subdirectory(src/platform)
-add_subdirectory(src/core)
+add_subdirectory(src/core/shell)
 add_subdirectory(src/core/storage)
+add_subdirectory(src/core/signin)
+add_subdirectory(src/core/updater)
 
 # GoogleTest from the sources that the libgtest-dev package installs, built for
 # the target.

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/ed25519_verify.h"
+#include "base/ed25519_verify.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/json_text.h"
+#include "base/json_text.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/logsafe.h"
-#include "core/regex.h"
+#include "base/logsafe.h"
+#include "base/regex.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/logsafe.h"
-#include "core/oauth_bridge.h"
-#include "core/utf8.h"
+#include "base/logsafe.h"
+#include "core/signin/oauth_bridge.h"
+#include "base/utf8.h"
 
 namespace ob = core::oauth_bridge;
 using ob::internal::parse_relay_request;

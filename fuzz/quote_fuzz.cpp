@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/quote.h"
-#include "core/utf8.h"
+#include "base/quote.h"
+#include "base/utf8.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/updater.h"
+#include "core/updater/updater.h"
 
 namespace {
 

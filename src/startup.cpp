@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "core/diag_log.h"
-#include "core/fileio.h"
-#include "core/logsafe.h"
-#include "core/utf8.h"
+#include "core/shell/diag_log.h"
+#include "core/shell/fileio.h"
+#include "base/logsafe.h"
+#include "base/utf8.h"
 
 namespace startup {
 

@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "core/api.h"
-#include "core/oauth_bridge.h"
-#include "core/quote.h"
-#include "core/setup.h"
-#include "core/single_instance.h"
-#include "core/updater.h"
+#include "core/bridge/api.h"
+#include "core/signin/oauth_bridge.h"
+#include "base/quote.h"
+#include "core/bridge/setup.h"
+#include "core/shell/single_instance.h"
+#include "core/updater/updater.h"
 #include "platform/dialog/dialog.h"
 #include "platform/os.h"
 #include "platform/process/process.h"

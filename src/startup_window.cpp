@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
-#include "core/env.h"
-#include "core/fileio.h"
-#include "core/utf8.h"
+#include "core/shell/env.h"
+#include "core/shell/fileio.h"
+#include "base/utf8.h"
 #include "platform/webview/content_types.h"
 #include "startup.h"
-#include "version.h"
+#include "core/shell/version.h"
 
 namespace startup {
 namespace {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/oauth_bridge.h"
-#include "core/quote.h"
-#include "core/single_instance.h"
+#include "core/signin/oauth_bridge.h"
+#include "base/quote.h"
+#include "core/shell/single_instance.h"
 #include "platform/loopback/loopback.h"
 #include "platform/process/process.h"
 #include "startup_sequence.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/paths.h"
+#include "core/shell/paths.h"
 #include "support/files.h"
 #include "support/forked.h"
 #include "support/scoped_env.h"

@@ -9,12 +9,12 @@
 #include <map>
 #include <tuple>
 
-#include "core/env.h"
+#include "core/shell/env.h"
 #include "platform/webview/content_types.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "version.h"
+#include "core/shell/version.h"
 
 namespace {
 

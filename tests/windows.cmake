@@ -11,7 +11,7 @@ set(KORVO_WINDOWS_TEST_BIN "${CMAKE_BINARY_DIR}/tests/bin")
 set(KORVO_WINDOWS_TOOLS
   "core/updater/apply_windows_tool.cpp|shell32"
   "platform/process/child_windows_tool.cpp|shell32"
-  "core/lock_windows_tool.cpp|korvo_base"
+  "core/shell/lock_windows_tool.cpp|korvo_shell"
   "platform/loopback/forward_windows_tool.cpp|korvo_platform")
 set(KORVO_WINDOWS_TESTS
   "platform/credentials/credentials_windows_test.cpp|korvo_desktop"
@@ -20,11 +20,11 @@ set(KORVO_WINDOWS_TESTS
   "platform/process/process_windows_test.cpp|korvo_platform"
   "platform/registry/registry_windows_test.cpp|korvo_platform"
   "platform/system/system_windows_test.cpp|korvo_platform"
-  "core/paths_windows_test.cpp|korvo_base"
-  "core/text_windows_test.cpp|korvo_base"
+  "core/shell/paths_windows_test.cpp|korvo_shell"
+  "core/shell/text_windows_test.cpp|korvo_shell"
   "core/storage/drives_windows_test.cpp|korvo_storage"
   "core/updater/apply_windows_test.cpp|korvo_updater"
-  "core/single_instance_windows_test.cpp|korvo_base")
+  "core/shell/single_instance_windows_test.cpp|korvo_shell")
 
 function(korvo_windows_program entry kind)
   string(REPLACE "|" ";" fields "${entry}")
@@ -59,8 +59,8 @@ endfunction()
 
 # The sign-in callback relay: a relay in the test program answering the
 # program's own forward (the Linux helper's source) from a second process.
-list(APPEND KORVO_WINDOWS_TOOLS "core/oauth_forward_tool.cpp|korvo_signin")
-list(APPEND KORVO_WINDOWS_TESTS "core/oauth_bridge_relay_windows_test.cpp|korvo_signin")
+list(APPEND KORVO_WINDOWS_TOOLS "core/signin/oauth_forward_tool.cpp|korvo_signin")
+list(APPEND KORVO_WINDOWS_TESTS "core/signin/oauth_bridge_relay_windows_test.cpp|korvo_signin")
 
 # The error box: shown by one process, found by its title and pressed by a
 # second one; user32 needs a display (scripts/test-windows gives it one).

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "version.h"
+#include "core/shell/version.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "core/json_text.h"
-#include "core/setup.h"
+#include "base/json_text.h"
+#include "core/bridge/setup.h"
 #include "startup_window.h"
 #include "support/test_paths.h"
 
@@ -23,7 +23,7 @@ void BridgePage::set_up_modules() {
 }
 
 void BridgePage::open_main_window() {
-  if (!main_window) main_window = startup::create_main_window(data_dir() / "core/api_fixture/index.html", api);
+  if (!main_window) main_window = startup::create_main_window(data_dir() / "core/bridge/api_fixture/index.html", api);
 }
 
 void BridgePage::run(std::function<void()> scenario) {

@@ -1,6 +1,6 @@
 // The script bridge on a real page: the program's main window
 // (startup::create_main_window) showing the bridge's fixture page
-// (tests/core/api_fixture) with a real core::api::Api as its bridge object, HOME
+// (tests/core/bridge/api_fixture) with a real core::api::Api as its bridge object, HOME
 // in a fresh folder, and a test CA whose bundle the modules can be set up with.
 //
 // The Api gets one extra method, report(label, outcome), through which probes
@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/api.h"
+#include "core/bridge/api.h"
 #include "platform/webview/webview.h"
 #include "support/temp_home.h"
 #include "support/tls_server.h"

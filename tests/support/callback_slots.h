@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "core/oauth_bridge.h"
+#include "core/signin/oauth_bridge.h"
 
 namespace korvo_test {
 

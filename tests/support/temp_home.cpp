@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/paths.h"
+#include "core/shell/paths.h"
 
 namespace korvo_test {
 

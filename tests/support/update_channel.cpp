@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "core/digest.h"
+#include "core/shell/digest.h"
 #include "core/storage/s3_upload.h"
-#include "core/updater.h"
+#include "core/updater/updater.h"
 #include "support/channel_signing_key.h"
 
 namespace korvo_test {

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/numtext.h"
-#include "core/text.h"
-#include "core/utf8.h"
+#include "base/numtext.h"
+#include "core/shell/text.h"
+#include "base/utf8.h"
 #include "platform/local_time/local_time.h"
 
 namespace core::storage::drives {

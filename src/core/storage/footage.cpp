@@ -13,13 +13,13 @@
 #include <span>
 #include <vector>
 
-#include "core/digest.h"
-#include "core/fileio.h"
-#include "core/paths.h"
+#include "core/shell/digest.h"
+#include "core/shell/fileio.h"
+#include "core/shell/paths.h"
 #include "core/storage/fusion.h"
 #include "core/storage/sei.h"
-#include "core/text.h"
-#include "core/utf8.h"
+#include "core/shell/text.h"
+#include "base/utf8.h"
 #include "platform/local_time/local_time.h"
 
 namespace core::storage::footage {

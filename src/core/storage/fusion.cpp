@@ -4,8 +4,8 @@
 #include <deque>
 #include <optional>
 
-#include "core/digest.h"
-#include "core/utf8.h"
+#include "core/shell/digest.h"
+#include "base/utf8.h"
 #include "core/storage/csv.h"
 
 namespace core::storage::fusion {

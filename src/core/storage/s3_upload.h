@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/event.h"
-#include "core/https_client.h"
+#include "base/event.h"
+#include "core/net/https_client.h"
 #include "core/storage/drives.h"
 
 namespace core::storage::s3_upload {

@@ -17,8 +17,8 @@
 #include <optional>
 #include <system_error>
 
-#include "core/digest.h"
-#include "core/numtext.h"
+#include "core/shell/digest.h"
+#include "base/numtext.h"
 #include "core/storage/csv.h"
 #include "platform/local_time/local_time.h"
 

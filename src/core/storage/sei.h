@@ -45,7 +45,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/digest.h"
+#include "core/shell/digest.h"
 #include "core/storage/dashcam.pb.h"
 #include "platform/file/file.h"
 

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <system_error>
 
-#include "core/fileio.h"
-#include "core/paths.h"
-#include "core/updater.h"
+#include "core/shell/fileio.h"
+#include "core/shell/paths.h"
+#include "core/updater/updater.h"
 
 namespace core::updater {
 

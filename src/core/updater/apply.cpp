@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/updater.h"
+#include "core/updater/updater.h"
 #include "platform/process/child.h"
 #include "platform/process/process.h"
 

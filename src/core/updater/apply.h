@@ -1,5 +1,5 @@
 // Applying an update, the part of the updater that needs no network and no
-// window (core/updater.h includes it): the Windows cross build takes this
+// window (core/updater/updater.h includes it): the Windows cross build takes this
 // header and the Windows road (updater/apply_win.cpp) without the rest.
 //
 // `apply` hands an update file that is already on disk to this system's way of
@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_text.h"
+#include "base/json_text.h"
 
 namespace core::updater {
 

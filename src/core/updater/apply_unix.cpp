@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/updater.h"
+#include "core/updater/updater.h"
 #include "platform/file/file.h"
 #include "platform/process/child.h"
 

@@ -7,13 +7,13 @@
 #include <limits>
 #include <string>
 
-#include "core/ed25519_verify.h"
-#include "core/env.h"
-#include "core/quote.h"
+#include "base/ed25519_verify.h"
+#include "core/shell/env.h"
+#include "base/quote.h"
 #include "core/storage/s3_upload.h"
-#include "core/updater.h"
+#include "core/updater/updater.h"
 #include "core/updater/internal.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "platform/process/process.h"
 
 #if !defined(KORVO_UPDATE_BASE_URL_DEV) || !defined(KORVO_UPDATE_BASE_URL_STAGE) || \

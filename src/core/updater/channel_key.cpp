@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/updater.h"
+#include "core/updater/updater.h"
 #include "manifest_pubkey.h"
 
 #if !defined(KORVO_MANIFEST_PUBKEY)

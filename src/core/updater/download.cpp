@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "core/digest.h"
-#include "core/paths.h"
-#include "core/quote.h"
+#include "core/shell/digest.h"
+#include "core/shell/paths.h"
+#include "base/quote.h"
 #include "core/storage/s3_upload.h"
-#include "core/text.h"
-#include "core/updater.h"
+#include "core/shell/text.h"
+#include "core/updater/updater.h"
 #include "platform/file/file.h"
 
 namespace core::updater {

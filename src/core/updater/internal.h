@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/updater.h"
+#include "core/updater/updater.h"
 
 namespace core::updater::internal {
 

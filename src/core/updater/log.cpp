@@ -1,6 +1,6 @@
 // The updater's tagged writer of the diagnostic log.
-#include "core/diag_log.h"
-#include "core/updater.h"
+#include "core/shell/diag_log.h"
+#include "core/updater/updater.h"
 
 namespace core::updater {
 

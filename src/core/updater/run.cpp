@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "core/quote.h"
-#include "core/updater.h"
+#include "base/quote.h"
+#include "core/updater/updater.h"
 #include "platform/file/file.h"
 
 namespace core::updater {

@@ -4,10 +4,10 @@
 #include <limits>
 #include <string>
 
-#include "core/env.h"
-#include "core/fileio.h"
-#include "core/paths.h"
-#include "core/updater.h"
+#include "core/shell/env.h"
+#include "core/shell/fileio.h"
+#include "core/shell/paths.h"
+#include "core/updater/updater.h"
 #include "core/updater/internal.h"
 
 namespace core::updater {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "core/json_text.h"
+#include "base/json_text.h"
 #include "platform/webview/logger.h"
 
 namespace platform::webview {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/digest.h"
+#include "core/shell/digest.h"
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
 #include "core/storage/s3_upload.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/storage/drives.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "platform/process/process.h"
 #include "platform/system/system.h"
 

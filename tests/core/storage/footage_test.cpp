@@ -6,7 +6,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "core/digest.h"
+#include "core/shell/digest.h"
 #include "support/clip_writer.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/digest.h"
+#include "core/shell/digest.h"
 #include "core/storage/sei.h"
 #include "support/clip_writer.h"
 #include "support/files.h"

@@ -14,7 +14,7 @@
 #include <limits>
 #include <sstream>
 
-#include "core/digest.h"
+#include "core/shell/digest.h"
 #include "support/clip_writer.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

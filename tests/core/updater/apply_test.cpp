@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/updater.h"
+#include "core/updater/updater.h"
 #include "platform/process/child.h"
 #include "support/child_process.h"
 #include "support/files.h"

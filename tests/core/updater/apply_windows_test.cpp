@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/updater/apply.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "platform/process/process.h"
 #include "support/publisher_check.h"
 

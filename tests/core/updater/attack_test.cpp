@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "core/digest.h"
-#include "core/https_client.h"
-#include "core/updater.h"
+#include "core/shell/digest.h"
+#include "core/net/https_client.h"
+#include "core/updater/updater.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 #include "support/update_channel.h"

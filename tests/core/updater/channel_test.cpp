@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/https_client.h"
-#include "core/updater.h"
+#include "core/net/https_client.h"
+#include "core/updater/updater.h"
 #include "platform/process/process.h"
 #include "support/files.h"
 #include "support/scoped_env.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/updater.h"
+#include "core/updater/updater.h"
 #include "platform/webview/engine.h"
 #include "support/files.h"
 #include "support/forked.h"

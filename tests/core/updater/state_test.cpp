@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/updater.h"
+#include "core/updater/updater.h"
 #include "support/files.h"
 #include "support/forked.h"
 #include "support/temp_home.h"

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "core/storage/s3_upload.h"
-#include "core/updater.h"
+#include "core/updater/updater.h"
 #include "platform/process/process.h"
 #include "platform/webview/engine.h"
 #include "support/forked.h"

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/updater.h"
+#include "core/updater/updater.h"
 #include "platform/process/child.h"
 #include "support/child_process.h"
 #include "support/files.h"

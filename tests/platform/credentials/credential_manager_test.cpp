@@ -6,8 +6,8 @@
 #include <fstream>
 #include <functional>
 
-#include "core/json_text.h"
-#include "core/session_store.h"
+#include "base/json_text.h"
+#include "core/records/session_store.h"
 #include "testing/platform/credentials/wincred_memory.h"
 #include "support/temp_home.h"
 

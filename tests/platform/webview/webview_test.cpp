@@ -17,7 +17,7 @@
 #include <webkit2/webkit2.h>
 #include <httplib.h>
 
-#include "core/json_text.h"
+#include "base/json_text.h"
 #include "platform/webview/content_types.h"
 #include "platform/webview/engine.h"
 #include "support/scoped_env.h"
