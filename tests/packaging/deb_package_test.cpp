@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -50,11 +51,20 @@ fs::path made_file(const std::string& suffix) {
 
 fs::path deb() { return made_file(".deb"); }
 
+// Runs a program that may print nothing for minutes (run_process takes 20 s of
+// silence for a hang); its exit status and everything it printed.
+korvo_test::RunResult quiet_run(const fs::path& program, const std::vector<std::string>& args) {
+  korvo_test::ChildProcess child(program, args);
+  std::string output = child.read_all(480s);
+  const std::optional<int> status = child.wait_for(60s);
+  return {status.value_or(-1), output};
+}
+
 // The package's files unpacked into a throwaway root, as dpkg would install them.
 class Unpacked {
  public:
   explicit Unpacked(const fs::path& package) {
-    const korvo_test::RunResult r = korvo_test::run_process("/usr/bin/dpkg-deb", {"-x", package.string(), root().string()});
+    const korvo_test::RunResult r = quiet_run("/usr/bin/dpkg-deb", {"-x", package.string(), root().string()});
     if (r.status != 0) throw std::runtime_error("dpkg-deb -x " + package.string() + ": " + r.output);
   }
   fs::path root() const { return dir_.path() / "root"; }
@@ -87,9 +97,11 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const fs::path& file) {
 
 TEST(DebPackage, LintianFindsNothingButTheOverriddenFolderInOpt) {
   // Lintian warns on its standard error when run as root; only tag lines count.
-  // Its exit status does not: shown overrides of error tags make it 2.
+  // Its exit status does not: shown overrides of error tags make it 2. It
+  // prints nothing until it has read the whole package (40 s for a sanitized
+  // build's here).
   const korvo_test::RunResult r =
-      korvo_test::run_process("/usr/bin/lintian", {"--tag-display-limit", "0", "--show-overrides", deb().string()});
+      quiet_run("/usr/bin/lintian", {"--tag-display-limit", "0", "--show-overrides", deb().string()});
   const std::regex tag_line(R"(^([A-Z]): [^ ]+: ([^ ]+))");
   std::vector<std::string> errors_and_warnings;
   std::set<std::string> overridden;
