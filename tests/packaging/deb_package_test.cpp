@@ -115,6 +115,7 @@ TEST(DebPackage, LintianFindsNothingButTheOverriddenFolderInOpt) {
   // The override file is in the package and used: the folder in /opt is the
   // one tag, explained.
   EXPECT_EQ(overridden, std::set<std::string>{"dir-or-file-in-opt"}) << r.output;
+  EXPECT_TRUE(contains(r.output, "N: One self-contained folder")) << r.output;
 }
 
 TEST(DebPackage, DesktopEntryIsValid) {
