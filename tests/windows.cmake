@@ -78,4 +78,4 @@ foreach(entry IN LISTS KORVO_WINDOWS_TESTS)
   korvo_windows_program("${entry}" test)
 endforeach()
 # Binds the program's fixed lock port (127.0.0.1:47311), as the Linux lock tests do.
-set_tests_properties(core_single_instance_windows_test PROPERTIES RESOURCE_LOCK korvo_lock_port)
+set_tests_properties(core_shell_single_instance_windows_test PROPERTIES RESOURCE_LOCK korvo_lock_port)
