@@ -6,10 +6,13 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+
+#include "platform/process/process.h"
 
 namespace core::https_client {
 
@@ -239,6 +242,28 @@ std::shared_ptr<const TlsContext> TlsContext::from_bundle(const std::filesystem:
 }
 
 TlsContext::~TlsContext() { X509_STORE_free(store_); }
+
+namespace {
+
+std::shared_ptr<const TlsContext> g_context;
+
+}  // namespace
+
+std::filesystem::path installed_ca_bundle() {
+  const std::filesystem::path exe = platform::process::executable_path();
+  if (exe.empty()) return std::filesystem::path(CA_BUNDLE_NAME);
+  return exe.parent_path() / CA_BUNDLE_NAME;
+}
+
+void set_up_ssl_context(const std::filesystem::path& bundle) {
+  std::atomic_store(&g_context, TlsContext::from_bundle(bundle));
+}
+
+const TlsContext& SSL_CONTEXT() {
+  auto ctx = std::atomic_load(&g_context);
+  if (!ctx) throw std::logic_error("the TLS context has not been set up");
+  return *ctx;
+}
 
 std::string status_error_text(int status, std::string_view reason_phrase) {
   return "HTTP Error " + std::to_string(status) + ": " + std::string(reason_phrase);

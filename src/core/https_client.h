@@ -1,6 +1,6 @@
-// The program's HTTPS client over libcurl: the TLS context that trusts only the
-// CA bundle installed with the program, and the two kinds of request the
-// program makes:
+// The program's HTTPS client over libcurl: the program's one TLS context
+// (SSL_CONTEXT), which trusts only the CA bundle installed with the program, and
+// the two kinds of request the program makes:
 //   - put(): one PUT whose body is pulled block by block from a source, with a
 //     test before every block that can abandon it (the uploads);
 //   - Response: one GET whose body the caller pulls in reads of the size it
@@ -12,9 +12,10 @@
 // the first request.
 //
 // Thread-safety: a TlsContext is immutable once made and may serve any number
-// of requests on any threads at once. put() may run on many threads at once. A
-// Response is used by one thread at a time (it may move to another thread
-// between calls).
+// of requests on any threads at once. `set_up_ssl_context` runs once during
+// start-up, before any other thread uses SSL_CONTEXT(). put() may run on many
+// threads at once. A Response is used by one thread at a time (it may move to
+// another thread between calls).
 #pragma once
 
 #include <openssl/types.h>
@@ -64,6 +65,21 @@ class TlsContext {
   std::filesystem::path bundle_;
   X509_STORE* store_;
 };
+
+// The file name of the CA bundle installed beside the executable.
+inline constexpr std::string_view CA_BUNDLE_NAME = "cacert.pem";
+
+// The CA bundle of this installation: CA_BUNDLE_NAME beside the running executable.
+std::filesystem::path installed_ca_bundle();
+
+// Builds the program's one context from `bundle` (module set-up at start-up).
+// Throws TlsContextError as TlsContext::from_bundle does.
+void set_up_ssl_context(const std::filesystem::path& bundle = installed_ca_bundle());
+
+// The program's one TLS client context, the one that set_up_ssl_context made
+// (computed once, then shared read-only by the uploads and the updater). Throws
+// std::logic_error before set-up.
+const TlsContext& SSL_CONTEXT();
 
 // A request that failed. what() is the text a person reads: libcurl's own text
 // for a transport failure (it names the cause: name resolution, connection,

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "support/tls_server.h"
 
 namespace fs = std::filesystem;
@@ -61,6 +63,18 @@ std::pair<https::Error::Kind, std::string> error_of(Action action) {
   }
   ADD_FAILURE() << "no error";
   return {https::Error::Kind::kTransport, ""};
+}
+
+TEST(TlsContext, TheInstalledBundleLoadsAndAMissingOneIsAStartUpError) {
+  const fs::path installed = korvo_test::install_dir() / https::CA_BUNDLE_NAME;
+  ASSERT_TRUE(fs::exists(installed)) << installed;
+  https::set_up_ssl_context(installed);
+  EXPECT_EQ(https::SSL_CONTEXT().bundle(), installed);
+  korvo_test::TempDir tmp;
+  EXPECT_THROW(https::TlsContext::from_bundle(tmp / "missing.pem"), https::TlsContextError);
+  korvo_test::write_file(tmp / "garbage.pem", "not a certificate\n");
+  EXPECT_THROW(https::TlsContext::from_bundle(tmp / "garbage.pem"), https::TlsContextError);
+  EXPECT_THROW(https::set_up_ssl_context(tmp / "missing.pem"), https::TlsContextError);
 }
 
 class Get : public ::testing::Test {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/digest.h"
+#include "core/https_client.h"
 #include "core/paths.h"
 #include "core/quote.h"
-#include "core/storage/s3_upload.h"
 #include "core/text.h"
 #include "core/updater.h"
 #include "platform/file/file.h"
@@ -66,7 +66,7 @@ void fetch_into(const std::string& url, std::string_view sha256, std::int64_t si
   std::int64_t done = 0;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limits.total);
   std::optional<https_client::Response> response = https_client::Response::open(
-      storage::s3_upload::SSL_CONTEXT(), url, "Dovrel", std::min(limits.idle, limits.total));
+      https_client::SSL_CONTEXT(), url, "Dovrel", std::min(limits.idle, limits.total));
 
   // A missing or empty header is fine: the length is then proved by reading.
   if (const auto header = response->header("Content-Length"); header && !header->empty()) {
