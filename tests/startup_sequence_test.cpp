@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -486,6 +487,47 @@ TEST_F(Launch, ResetLinkOfADuplicateIsForwarded) {
   EXPECT_EQ(log.at(before + 2),
             std::string("forwarding korvo://app-open (reset-password) callback to running instance: ") + RESET_LINE_TAIL);
   EXPECT_EQ(close_and_wait(*instance), std::optional<int>(0));
+}
+
+TEST_F(Launch, SecretValuesHoldingEncodedSeparatorsNeverReachTheLogOnTheSecondLaunchRoad) {
+  // Each secret value is a head and a tail around an encoded separator or
+  // blank that normalisation decodes; neither half may be logged, by the
+  // forwarding launch or by the running instance that routes the link.
+  const std::vector<std::string> encodings = {"%26", "%2526", "%23", "%2523", "%20"};
+  struct Case {
+    std::string link;
+    std::vector<std::string> secrets;  // the halves of every secret value
+    std::string delivered;             // the running instance's delivery line
+  };
+  std::vector<Case> cases;
+  for (std::size_t i = 0; i < encodings.size(); ++i) {
+    const std::string n = std::to_string(i);
+    const std::string& e = encodings[i];
+    cases.push_back({"korvo://app-open#oid=OidHead" + n + e + "OidTail" + n + "&resetPassCode=CodeHead" + n + e +
+                         "CodeTail" + n + "&username=ann",
+                     {"OidHead" + n, "OidTail" + n, "CodeHead" + n, "CodeTail" + n},
+                     "[oauth_bridge] delivered reset-password callback: "
+                     "'korvo://app-open#oid=***&resetPassCode=***&username=ann'"});
+    cases.push_back({"korvo://app-open?code=GoogleHead" + n + e + "GoogleTail" + n + "&id_token=TokenHead" + n + e +
+                         "TokenTail" + n + "&state=st" + n,
+                     {"GoogleHead" + n, "GoogleTail" + n, "TokenHead" + n, "TokenTail" + n},
+                     "[oauth_bridge] delivered Google callback: 'korvo://app-open?code=***&id_token=***&state=st" + n +
+                         "'"});
+  }
+  auto instance = start_instance();
+  std::map<std::string, std::size_t> delivered;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const korvo_test::RunResult launch = run({c.link});
+    EXPECT_EQ(launch.status, 0) << launch.output;
+    // Routed as before: the reset links to the reset slot, the others to Google's.
+    ASSERT_TRUE(wait_for_log(c.delivered, ++delivered[c.delivered])) << home_.diag_log();
+  }
+  EXPECT_EQ(close_and_wait(*instance), std::optional<int>(0));
+  const std::string log = home_.diag_log();
+  for (const Case& c : cases) {
+    for (const std::string& secret : c.secrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+  }
 }
 
 constexpr const char* REFUSAL = "KORVO Desktop is already running. Quit it, then run the update again.";
