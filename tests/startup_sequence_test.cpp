@@ -692,11 +692,29 @@ TEST_F(Launch, NoDisplayFailsTheGuardedBlock) {
 }
 
 TEST_F(Launch, ModuleSetUpFailureEndsWithoutALogLine) {
-  fs::remove(root_ / "cacert.pem");
-  const korvo_test::RunResult failed = run({});
-  EXPECT_EQ(failed.status, 1);
-  EXPECT_NE(failed.output.find("cacert.pem"), std::string::npos) << failed.output;
-  EXPECT_EQ(home_.diag_log(), "");
+  // Whatever stands at the bundle's name, the start ends at once: a pipe or a
+  // folder is no bundle, and nothing waits for a pipe's writer.
+  const fs::path bundle = root_ / "cacert.pem";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [&] { fs::remove(bundle); }},
+      {"empty", [&] { korvo_test::write_file(bundle, ""); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(bundle.c_str(), 0644), 0); }},
+      {"a folder", [&] { fs::create_directory(bundle); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundle);
+    c.plant();
+    auto process = start();
+    const std::string output = process->read_all(60s);
+    EXPECT_EQ(process->wait_for(60s), std::optional<int>(1)) << output;
+    EXPECT_NE(output.find("cacert.pem"), std::string::npos) << output;
+    EXPECT_EQ(home_.diag_log(), "");
+  }
 }
 
 }  // namespace

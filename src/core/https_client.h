@@ -5,7 +5,8 @@
 //     test before every block that can abandon it (the uploads);
 //   - Response: one GET whose body the caller pulls in reads of the size it
 //     chooses, each bounded by a receive time-out that may change between reads
-//     (the updater's manifest, signature and artifact).
+//     and all of them by one total deadline (the updater's manifest, signature
+//     and artifact).
 // Only https is spoken, for requests and for redirects alike, over HTTP/1.1; the
 // URL's path goes out as given ("." and ".." segments included, since a signed
 // URL's signature covers them). libcurl's process-wide set-up is made once, by
@@ -50,7 +51,9 @@ class TlsContextError : public std::runtime_error {
 // built to trust and whatever the environment's SSL_CERT_FILE / SSL_CERT_DIR say.
 class TlsContext {
  public:
-  // Throws TlsContextError when the bundle cannot be read or holds no certificate.
+  // The bundle is opened without waiting and read whole (a link at its name is
+  // followed). Throws TlsContextError when it cannot be read, is anything but a
+  // regular file (a pipe, a device, a folder), or holds no certificate.
   static std::shared_ptr<const TlsContext> from_bundle(const std::filesystem::path& bundle);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
@@ -90,7 +93,7 @@ class Error : public std::runtime_error {
  public:
   enum class Kind {
     kTransport,  // the connection, TLS, the server's answer was unusable, a redirect was refused
-    kTimeout,    // nothing moved on the connection for the time-out
+    kTimeout,    // nothing was delivered for the time-out, or the deadline passed
     kStatus,     // the final answer's status is outside 200-299
   };
   Error(Kind kind, const std::string& what, int status = 0) : std::runtime_error(what), kind_(kind), status_(status) {}
@@ -170,12 +173,14 @@ class Response {
   // final answer's head. Redirects (301, 302, 303, 307, 308 with a Location)
   // are followed, at most MAX_REDIRECTS of them, to https addresses only: a
   // redirect to any other scheme fails, naming the address. `timeout` bounds
-  // each wait while connecting and until the head is in (a wait ends as soon as
-  // anything moves on the connection, and the clock starts again); it is also
+  // the time from the request's start (and from each later line of a head) to
+  // the next line of the head: connecting, the handshake and bytes that are no
+  // head (the pieces of a TLS record) do not start the clock again. It is also
   // the receive time-out of the body's reads until changed. A time-out of zero
-  // or less waits not at all. `deadline` (monotonic clock) ends the waiting for
-  // the head however much moves on the connection, so that a server that
-  // trickles its handshake or head cannot stretch a caller's total budget.
+  // or less waits not at all. `deadline` (monotonic clock) ends every wait of
+  // this response, those of open() and of every later read(), however much
+  // moves on the connection, so that a server that trickles its handshake, its
+  // head or its body's framing cannot stretch a caller's total budget.
   // Throws Error: kStatus for a final status outside 200-299, kTimeout (also at
   // the deadline), kTransport for everything else.
   static Response open(const TlsContext& tls, const std::string& url, const std::string& user_agent,
@@ -194,10 +199,11 @@ class Response {
   void set_receive_timeout(std::chrono::duration<double> timeout);
 
   // Reads at most `max` bytes of the body into `out`: waits up to the receive
-  // time-out for the first of them (the wait starts again whenever anything
-  // moves on the connection), then takes what has arrived by then without
-  // waiting further. Answers the count, 0 only at the end of the body (or for
-  // `max` 0). No read hands out more than it asked for; bytes that arrived
+  // time-out, and never past the deadline given to open(), for the first of
+  // them (only body bytes end the wait: chunk framing and extensions, trailers
+  // and the pieces of a TLS record do not), then takes what has arrived by then
+  // without waiting further. Answers the count, 0 only at the end of the body
+  // (or for `max` 0). No read hands out more than it asked for; bytes that arrived
   // beyond that (at most one of libcurl's 16 KiB blocks, besides what the
   // system's socket buffers hold) wait for the next read.
   // Throws Error (kTimeout, kTransport: a broken connection, a body shorter than

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/files.h"
@@ -180,6 +181,58 @@ TEST_F(Get, TheReceiveTimeOutMayChangeBetweenReads) {
     response.set_receive_timeout(5s);
     EXPECT_EQ(read_all(response, {sizeof buffer}), filler(1000, 1000));
   }
+}
+
+TEST_F(Get, OnlyBodyBytesKeepAReadWaitingAndTheDeadlineEndsItWhateverMoves) {
+  char buffer[4096];
+  for (const auto& trickle : korvo_test::body_trickles("x", 50ms, 100)) {
+    SCOPED_TRACE(trickle.name);
+    std::vector<Step> script = trickle.body;
+    script.insert(script.begin(), Step::send(head("200 OK", trickle.headers)));
+    // A byte every 50 ms for 5 s: the receive time-out of 400 ms ends the read.
+    server.set_reply(scripted(script));
+    {
+      https::Response response = open(server, "/a", 400ms);
+      ASSERT_EQ(response.read(buffer, sizeof buffer), 1u);
+      const auto start = std::chrono::steady_clock::now();
+      const auto [kind, text] = error_of([&] { response.read(buffer, sizeof buffer); });
+      const auto waited = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(kind, https::Error::Kind::kTimeout) << text;
+      EXPECT_GE(waited, 390ms);
+      EXPECT_LT(waited, 1500ms);
+    }
+    // A long receive time-out: the deadline given to open() ends the read.
+    server.set_reply(scripted(script));
+    {
+      const auto start = std::chrono::steady_clock::now();
+      https::Response response =
+          https::Response::open(*tls, server.url("/a"), "Dovrel", 30s, start + 1000ms);
+      ASSERT_EQ(response.read(buffer, sizeof buffer), 1u);
+      const auto [kind, text] = error_of([&] { response.read(buffer, sizeof buffer); });
+      const auto waited = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(kind, https::Error::Kind::kTimeout) << text;
+      EXPECT_GE(waited, 990ms);
+      EXPECT_LT(waited, 2000ms);
+    }
+  }
+}
+
+TEST_F(Get, AHeadInATlsRecordOfOneBytePiecesEndsAtTheTimeOutAndTheDeadline) {
+  const std::string whole = head("200 OK", {"Content-Length: 1"}) + "x";
+  server.set_reply(scripted({Step::send_record_in_pieces(whole, 50ms)}));
+  auto start = std::chrono::steady_clock::now();
+  auto [kind, text] = error_of([&] { open(server, "/a", 400ms); });
+  EXPECT_EQ(kind, https::Error::Kind::kTimeout) << text;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 390ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+  server.set_reply(scripted({Step::send_record_in_pieces(whole, 50ms)}));
+  start = std::chrono::steady_clock::now();
+  std::tie(kind, text) =
+      error_of([&] { https::Response::open(*tls, server.url("/a"), "Dovrel", 30s, start + 1000ms); });
+  EXPECT_EQ(kind, https::Error::Kind::kTimeout) << text;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 990ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
 }
 
 TEST_F(Get, AHeadThatDoesNotComeTimesOut) {
