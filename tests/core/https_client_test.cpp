@@ -145,7 +145,9 @@ TEST_F(Get, HeadersOfTheFinalAnswerAreReadable) {
 TEST_F(Get, AStalledBodyTimesOutAtTheReceiveTimeOut) {
   server.set_reply(scripted({Step::send(head("200 OK", {"Content-Length: 2000"}) + filler(0, 1000)),
                              Step::await_release(), Step::send(filler(1000, 1000))}));
-  https::Response response = open(server, "/a", 300ms);
+  // The time-out also bounds connecting and the handshake: long for those.
+  https::Response response = open(server, "/a", 5s);
+  response.set_receive_timeout(300ms);
   char buffer[4096];
   EXPECT_EQ(response.read(buffer, sizeof buffer), 1000u);
   const auto start = std::chrono::steady_clock::now();
@@ -192,7 +194,8 @@ TEST_F(Get, OnlyBodyBytesKeepAReadWaitingAndTheDeadlineEndsItWhateverMoves) {
     // A byte every 50 ms for 5 s: the receive time-out of 400 ms ends the read.
     server.set_reply(scripted(script));
     {
-      https::Response response = open(server, "/a", 400ms);
+      https::Response response = open(server, "/a", 5s);
+      response.set_receive_timeout(400ms);
       ASSERT_EQ(response.read(buffer, sizeof buffer), 1u);
       const auto start = std::chrono::steady_clock::now();
       const auto [kind, text] = error_of([&] { response.read(buffer, sizeof buffer); });
