@@ -47,6 +47,13 @@ std::string loggable_app_open(const PendingCallback& link) {
   return oauth::normalize_percent_encoding(oauth::loggable_url(link.argument));
 }
 
+// Hands a link to the running instance as this launch received it, not in its
+// normalised form: the running instance's dispatch normalises it to the same
+// URL and routes it the same way, and its log line can still tell where each
+// secret value ends (a value holding an encoded "&" or "#" loses that end once
+// decoded).
+void forward_as_received(const PendingCallback& link) { oauth::forward_callback_url(link.argument); }
+
 std::string runtime_tag() {
 #if defined(__clang__)
   return "clang=" + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
@@ -148,7 +155,7 @@ int run_sequence(const std::vector<std::string>& argv) {
   if (const std::optional<PendingCallback> google_callback_url = _pending_google_callback_url(args)) {
     _diag("forwarding korvo://app-open (Google sign-in) callback to running instance: " +
           loggable_app_open(*google_callback_url));
-    oauth::forward_callback_url(google_callback_url->url);
+    forward_as_received(*google_callback_url);
     return 0;
   }
   const std::optional<PendingCallback> reset_password_url = _pending_reset_password_url(args);
@@ -158,7 +165,7 @@ int run_sequence(const std::vector<std::string>& argv) {
     if (reset_password_url) {
       _diag("forwarding korvo://app-open (reset-password) callback to running instance: " +
             loggable_app_open(*reset_password_url));
-      oauth::forward_callback_url(reset_password_url->url);
+      forward_as_received(*reset_password_url);
     }
     if (is_macos()) oauth::wait_briefly_for_stray_callback_and_forward();
     return 0;

@@ -42,9 +42,11 @@ inline constexpr std::string_view APPLY_UPDATE_SWITCH = "--apply-update";
 // The title of every error box of start-up and of the manual update.
 inline constexpr std::string_view FATAL_DIALOG_TITLE = "KORVO Desktop \u2014 startup error";
 
-// A callback URL found on the command line: `url` is the form the launch passes
-// on (for the app-open kinds the normalised form), `argument` the argument as it
-// came, which decides what a log line masks (core::oauth_bridge::loggable_url).
+// A callback URL found on the command line: `url` is the form the launch uses
+// (for the app-open kinds the normalised form, which a first launch delivers),
+// `argument` the argument as it came, which decides what a log line masks
+// (core::oauth_bridge::loggable_url) and which a duplicate launch forwards to the
+// running instance.
 struct PendingCallback {
   std::string url;
   std::string argument;

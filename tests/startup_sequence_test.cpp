@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -488,6 +489,47 @@ TEST_F(Launch, ResetLinkOfADuplicateIsForwarded) {
   EXPECT_EQ(close_and_wait(*instance), std::optional<int>(0));
 }
 
+TEST_F(Launch, SecretValuesHoldingEncodedSeparatorsNeverReachTheLogOnTheSecondLaunchRoad) {
+  // Each secret value is a head and a tail around an encoded separator or
+  // blank that normalisation decodes; neither half may be logged, by the
+  // forwarding launch or by the running instance that routes the link.
+  const std::vector<std::string> encodings = {"%26", "%2526", "%23", "%2523", "%20"};
+  struct Case {
+    std::string link;
+    std::vector<std::string> secrets;  // the halves of every secret value
+    std::string delivered;             // the running instance's delivery line
+  };
+  std::vector<Case> cases;
+  for (std::size_t i = 0; i < encodings.size(); ++i) {
+    const std::string n = std::to_string(i);
+    const std::string& e = encodings[i];
+    cases.push_back({"korvo://app-open#oid=OidHead" + n + e + "OidTail" + n + "&resetPassCode=CodeHead" + n + e +
+                         "CodeTail" + n + "&username=ann",
+                     {"OidHead" + n, "OidTail" + n, "CodeHead" + n, "CodeTail" + n},
+                     "[oauth_bridge] delivered reset-password callback: "
+                     "'korvo://app-open#oid=***&resetPassCode=***&username=ann'"});
+    cases.push_back({"korvo://app-open?code=GoogleHead" + n + e + "GoogleTail" + n + "&id_token=TokenHead" + n + e +
+                         "TokenTail" + n + "&state=st" + n,
+                     {"GoogleHead" + n, "GoogleTail" + n, "TokenHead" + n, "TokenTail" + n},
+                     "[oauth_bridge] delivered Google callback: 'korvo://app-open?code=***&id_token=***&state=st" + n +
+                         "'"});
+  }
+  auto instance = start_instance();
+  std::map<std::string, std::size_t> delivered;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const korvo_test::RunResult launch = run({c.link});
+    EXPECT_EQ(launch.status, 0) << launch.output;
+    // Routed as before: the reset links to the reset slot, the others to Google's.
+    ASSERT_TRUE(wait_for_log(c.delivered, ++delivered[c.delivered])) << home_.diag_log();
+  }
+  EXPECT_EQ(close_and_wait(*instance), std::optional<int>(0));
+  const std::string log = home_.diag_log();
+  for (const Case& c : cases) {
+    for (const std::string& secret : c.secrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+  }
+}
+
 constexpr const char* REFUSAL = "KORVO Desktop is already running. Quit it, then run the update again.";
 
 TEST_F(Launch, ManualUpdateIsRefusedWhileAnInstanceRuns) {
@@ -650,11 +692,29 @@ TEST_F(Launch, NoDisplayFailsTheGuardedBlock) {
 }
 
 TEST_F(Launch, ModuleSetUpFailureEndsWithoutALogLine) {
-  fs::remove(root_ / "cacert.pem");
-  const korvo_test::RunResult failed = run({});
-  EXPECT_EQ(failed.status, 1);
-  EXPECT_NE(failed.output.find("cacert.pem"), std::string::npos) << failed.output;
-  EXPECT_EQ(home_.diag_log(), "");
+  // Whatever stands at the bundle's name, the start ends at once: a pipe or a
+  // folder is no bundle, and nothing waits for a pipe's writer.
+  const fs::path bundle = root_ / "cacert.pem";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [&] { fs::remove(bundle); }},
+      {"empty", [&] { korvo_test::write_file(bundle, ""); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(bundle.c_str(), 0644), 0); }},
+      {"a folder", [&] { fs::create_directory(bundle); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundle);
+    c.plant();
+    auto process = start();
+    const std::string output = process->read_all(60s);
+    EXPECT_EQ(process->wait_for(60s), std::optional<int>(1)) << output;
+    EXPECT_NE(output.find("cacert.pem"), std::string::npos) << output;
+    EXPECT_EQ(home_.diag_log(), "");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
@@ -391,6 +393,22 @@ bool TlsServer::run_script(void* ssl_handle, int fd, const std::vector<Step>& sc
         released_cv_.wait(lock, [this] { return released_; });
         break;
       }
+      case Step::Kind::kSendRecordInPieces: {
+        // The record is made into memory, then goes out on the socket itself.
+        BIO* record = BIO_new(BIO_s_mem());
+        SSL_set0_wbio(ssl, record);
+        const bool made = send(step.bytes.data(), step.bytes.size());
+        BUF_MEM* bytes = nullptr;
+        BIO_get_mem_ptr(record, &bytes);
+        const std::string raw(bytes->data, bytes->length);
+        SSL_set0_wbio(ssl, BIO_new_socket(fd, BIO_NOCLOSE));
+        if (!made) return false;
+        for (const char byte : raw) {
+          std::this_thread::sleep_for(step.pause);
+          if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return false;
+        }
+        break;
+      }
       case Step::Kind::kReset: {
         // A zero linger time makes the close send a reset instead of a FIN.
         const linger abort_on_close{1, 0};
@@ -400,6 +418,33 @@ bool TlsServer::run_script(void* ssl_handle, int fd, const std::vector<Step>& sc
     }
   }
   return false;
+}
+
+std::vector<Trickle> body_trickles(const std::string& first, std::chrono::milliseconds gap, int pieces) {
+  using Step = TlsServer::Step;
+  const auto drip = [&](std::string start) {
+    std::vector<Step> steps{Step::send(std::move(start))};
+    for (int i = 0; i < pieces; ++i) {
+      steps.push_back(Step::sleep(gap));
+      steps.push_back(Step::send("e"));
+    }
+    return steps;
+  };
+  std::string chunk;
+  if (!first.empty()) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", first.size());
+    chunk = std::string(size) + "\r\n" + first + "\r\n";
+  }
+  std::vector<Step> record{Step::send(first),
+                           Step::send_record_in_pieces(std::string(static_cast<std::size_t>(pieces), 'r'), gap)};
+  return {
+      {"chunk extensions", {"Transfer-Encoding: chunked"}, drip(chunk + "1;ext=")},
+      {"a trailer", {"Transfer-Encoding: chunked"}, drip(chunk + "0\r\nX-Trailer: ")},
+      {"a TLS record in 1-byte pieces",
+       {"Content-Length: " + std::to_string(first.size() + static_cast<std::size_t>(pieces))},
+       std::move(record)},
+  };
 }
 
 }  // namespace korvo_test

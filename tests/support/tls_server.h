@@ -12,8 +12,9 @@
 // line and reason phrase of the test's choosing; it can close the connection
 // without answering, stop reading the body part-way, or hold its answer until
 // the test releases it; each request target may have a reply of its own. A raw answer script sends bytes exactly as written
-// (before or after taking the request body), pauses, and resets the
-// connection, as a broken or hostile server would:
+// (before or after taking the request body), pauses, trickles one TLS record
+// a byte at a time, and resets the connection, as a broken or hostile server
+// or a slow link would:
 //
 //   server.set_reply({.script = {Step::send("HTTP/1.1 200 OK\r\n"), Step::reset()},
 //                     .answer_before_body = true});
@@ -71,6 +72,9 @@ class TlsServer {
       kSleep,         // wait `pause`
       kAwaitRelease,  // wait until release() is called (or the server shuts down)
       kReset,         // end the connection with a TCP reset, no TLS close; the script stops
+      // send `bytes` as one TLS record whose bytes go out one at a time, each
+      // after `pause` (a slow link that delivers a record in small pieces)
+      kSendRecordInPieces,
     };
     Kind kind = Kind::kSend;
     std::string bytes;
@@ -82,6 +86,10 @@ class TlsServer {
     static Step sleep(std::chrono::milliseconds pause) { return {Kind::kSleep, {}, 0, pause}; }
     static Step await_release() { return {Kind::kAwaitRelease, {}, 0, {}}; }
     static Step reset() { return {Kind::kReset, {}, 0, {}}; }
+    // `bytes` must fit one record (16 KiB).
+    static Step send_record_in_pieces(std::string bytes, std::chrono::milliseconds pause) {
+      return {Kind::kSendRecordInPieces, std::move(bytes), 0, pause};
+    }
   };
 
   // The byte at `offset` of a filler body.
@@ -173,5 +181,16 @@ class TlsServer {
   std::vector<Request> requests_;
   std::thread thread_;
 };
+
+// An answer's body that keeps the connection busy without delivering more of
+// the body than `first`: one byte after every `gap`, `pieces` times, as chunk
+// extensions, as a trailer, or as the pieces of one TLS record. `headers` go
+// into the answer's head (the framing that the body needs).
+struct Trickle {
+  std::string name;
+  std::vector<std::string> headers;
+  std::vector<TlsServer::Step> body;
+};
+std::vector<Trickle> body_trickles(const std::string& first, std::chrono::milliseconds gap, int pieces);
 
 }  // namespace korvo_test

@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "core/shell/digest.h"
-#include "core/storage/s3_upload.h"
 #include "core/updater/updater.h"
 #include "support/channel_signing_key.h"
 
@@ -16,7 +15,7 @@ UpdateChannel::UpdateChannel(const std::string& environment, bool keep_bodies)
       url_(std::string(core::updater::UPDATE_URL_VARIABLE), base_url()),
       env_("DOVREL_ENV", environment) {
   ca_.write_cert(ca_bundle());
-  core::storage::s3_upload::set_up_ssl_context(ca_bundle());
+  core::https_client::set_up_ssl_context(ca_bundle());
   ChannelSigningKey key = channel_signing_key();
   public_key_ = std::move(key.public_key);
   secret_key_ = std::move(key.secret_key);

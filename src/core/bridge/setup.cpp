@@ -21,7 +21,7 @@ std::atomic<bool> g_ready{false};
 void set_up_modules(const std::filesystem::path& ca_bundle) {
   std::lock_guard lock(g_set_up_lock);
   if (g_ready.load()) return;
-  core::storage::s3_upload::set_up_ssl_context(ca_bundle);
+  core::https_client::set_up_ssl_context(ca_bundle);
   core::storage::sei::register_schema();
   (void)core::storage::footage::STAGING_DIR();
   core::event_log::set_up();

@@ -3,7 +3,7 @@
 //
 // `set_up_modules` prepares, in this order:
 //   1. the TLS client context of uploads and the updater, from the installed CA
-//      bundle and from nothing else (core::storage::s3_upload::set_up_ssl_context);
+//      bundle and from nothing else (core::https_client::set_up_ssl_context);
 //   2. the telemetry schema (core::storage::sei::register_schema);
 //   3. the staging folder's path, the data folder joined with "upload_staging"
 //      (core::storage::footage::STAGING_DIR; the folder itself is not created);
@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "core/storage/s3_upload.h"
+#include "core/net/https_client.h"
 
 namespace core::setup {
 
@@ -36,7 +36,7 @@ class ModulesNotSetUp : public std::logic_error {
 // step throws (a CA bundle that is missing or unreadable: TlsContextError; no home
 // folder: std::runtime_error); start-up then ends with status 1. A failed call
 // leaves the modules unready and may be repeated.
-void set_up_modules(const std::filesystem::path& ca_bundle = core::storage::s3_upload::installed_ca_bundle());
+void set_up_modules(const std::filesystem::path& ca_bundle = core::https_client::installed_ca_bundle());
 
 // Whether `set_up_modules` has succeeded in this process.
 bool modules_ready() noexcept;

@@ -2,14 +2,19 @@
 
 #include <curl/curl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+
+#include "platform/file/file.h"
+#include "platform/process/process.h"
 
 namespace core::https_client {
 
@@ -75,6 +80,7 @@ class HeadReader {
  public:
   void take(std::string_view line) {
     if (complete_) return;
+    bytes_ += line.size();
     if (line == "\r\n" || line == "\n") {
       if (status_ >= 100 && status_ <= 199) {
         at_status_line_ = true;
@@ -90,6 +96,8 @@ class HeadReader {
 
   // Whether the final answer's head has arrived whole.
   bool complete() const { return complete_; }
+  // Bytes of the heads taken so far (trailers after the final head do not count).
+  std::uint64_t bytes() const { return bytes_; }
   int status() const { return status_; }
   const std::string& reason_phrase() const { return phrase_; }
 
@@ -117,6 +125,7 @@ class HeadReader {
 
   bool at_status_line_ = true;
   bool complete_ = false;
+  std::uint64_t bytes_ = 0;
   int status_ = 0;
   std::string phrase_;
 };
@@ -222,13 +231,42 @@ size_t refuse_answer_body(char*, size_t, size_t, void* transfer) {
 }  // namespace
 
 std::shared_ptr<const TlsContext> TlsContext::from_bundle(const std::filesystem::path& bundle) {
+  const auto unreadable = [&bundle](const std::string& why) {
+    return TlsContextError("cannot read the CA certificate bundle " + bundle.string() + ": " + why);
+  };
+  // Opened without waiting: a pipe or a device at the bundle's name would
+  // otherwise hold the start-up for ever.
+  platform::file::OpenError open_error;
+  platform::file::InputFile file =
+      platform::file::InputFile::open(bundle, platform::file::FinalLink::kFollow, open_error);
+  if (!file.is_open()) {
+    if (open_error.step == platform::file::OpenStep::kType) throw unreadable("not a regular file");
+    throw unreadable(open_error.error.message());
+  }
+  std::string pem;
+  if (const std::error_code read_error = file.read_rest(pem)) throw unreadable(read_error.message());
+
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) throw TlsContextError("cannot create a certificate store");
-  if (X509_STORE_load_file(store, bundle.c_str()) != 1) {
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(std::min<std::size_t>(pem.size(), INT_MAX)));
+  STACK_OF(X509_INFO)* items = in != nullptr ? PEM_X509_INFO_read_bio(in, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(in);
+  if (items == nullptr) {
     X509_STORE_free(store);
-    throw TlsContextError("cannot read the CA certificate bundle " + bundle.string() + ": " +
-                          openssl_error_text());
+    throw unreadable(openssl_error_text());
   }
+  bool added = true;
+  for (int i = 0; i < sk_X509_INFO_num(items); ++i) {
+    const X509_INFO* item = sk_X509_INFO_value(items, i);
+    if (item->x509 != nullptr && X509_STORE_add_cert(store, item->x509) != 1) added = false;
+    if (item->crl != nullptr && X509_STORE_add_crl(store, item->crl) != 1) added = false;
+  }
+  sk_X509_INFO_pop_free(items, X509_INFO_free);
+  if (!added) {
+    X509_STORE_free(store);
+    throw unreadable(openssl_error_text());
+  }
+  ERR_clear_error();
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
   if (objects == nullptr || sk_X509_OBJECT_num(objects) == 0) {
     X509_STORE_free(store);
@@ -239,6 +277,28 @@ std::shared_ptr<const TlsContext> TlsContext::from_bundle(const std::filesystem:
 }
 
 TlsContext::~TlsContext() { X509_STORE_free(store_); }
+
+namespace {
+
+std::shared_ptr<const TlsContext> g_context;
+
+}  // namespace
+
+std::filesystem::path installed_ca_bundle() {
+  const std::filesystem::path exe = platform::process::executable_path();
+  if (exe.empty()) return std::filesystem::path(CA_BUNDLE_NAME);
+  return exe.parent_path() / CA_BUNDLE_NAME;
+}
+
+void set_up_ssl_context(const std::filesystem::path& bundle) {
+  std::atomic_store(&g_context, TlsContext::from_bundle(bundle));
+}
+
+const TlsContext& SSL_CONTEXT() {
+  auto ctx = std::atomic_load(&g_context);
+  if (!ctx) throw std::logic_error("the TLS context has not been set up");
+  return *ctx;
+}
 
 std::string status_error_text(int status, std::string_view reason_phrase) {
   return "HTTP Error " + std::to_string(status) + ": " + std::string(reason_phrase);
@@ -339,21 +399,31 @@ struct Response::Transfer {
     }
   }
 
+  // What the answer has delivered so far: bytes of its heads and of its body.
+  // Only these count as progress: a connection busy with a handshake, chunk
+  // framing, chunk extensions, trailers or the pieces of one TLS record
+  // delivers nothing.
+  std::uint64_t delivered() const { return head.bytes() + body_bytes; }
+
   // Works until `done()` holds or the transfer ends, waiting for the
-  // connection in between; fails when nothing moves on it for `idle`, and at
-  // `deadline` whatever moves.
+  // connection in between; fails when nothing is delivered for `idle` and at
+  // `deadline`, whatever moves on the connection.
   template <class Done>
-  void run_until(const Done& done, std::chrono::duration<double> idle,
-                 std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
+  void run_until(const Done& done, std::chrono::duration<double> idle) {
     using Clock = std::chrono::steady_clock;
-    Clock::time_point last_activity = Clock::now();
+    Clock::time_point last_progress = Clock::now();
+    std::uint64_t seen = delivered();
     for (;;) {
       perform();
       if (done() || ended) return;
       const Clock::time_point now = Clock::now();
+      if (delivered() != seen) {
+        seen = delivered();
+        last_progress = now;
+      }
       if (now >= deadline) throw Error(Error::Kind::kTimeout, "timed out: the deadline passed");
       const std::chrono::duration<double> left =
-          std::min<std::chrono::duration<double>>(last_activity + idle - now, deadline - now);
+          std::min<std::chrono::duration<double>>(last_progress + idle - now, deadline - now);
       if (left.count() <= 0) {
         const long long ms = std::llround(std::max(idle.count(), 0.0) * 1000);
         throw Error(Error::Kind::kTimeout, "timed out: nothing received for " + std::to_string(ms) + " ms");
@@ -362,7 +432,6 @@ struct Response::Transfer {
       int active = 0;
       const CURLMcode mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), &active);
       if (mc != CURLM_OK) throw Error(Error::Kind::kTransport, curl_multi_strerror(mc));
-      if (active > 0) last_activity = Clock::now();
     }
   }
 
@@ -381,6 +450,7 @@ struct Response::Transfer {
     t->out += take;
     t->room -= take;
     t->taken += take;
+    t->body_bytes += n;
     t->spill.assign(data + take, n - take);
     t->spill_at = 0;
     return n;
@@ -401,6 +471,9 @@ struct Response::Transfer {
   bool ended = false;
   CURLcode result = CURLE_OK;
   std::chrono::duration<double> receive_timeout{0};
+  // Ends every wait of the response, from the connection to the body's last read.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::uint64_t body_bytes = 0;  // body bytes handed over by libcurl, the spilled ones included
   std::optional<Error> error;  // the failure every later read repeats
 
   // The read in progress: where its bytes go and how many more fit.
@@ -480,10 +553,11 @@ Response Response::open(const TlsContext& tls, const std::string& url, const std
       throw Error(Error::Kind::kTransport, "cannot create an HTTPS client");
     t->added = true;
     t->receive_timeout = timeout;
+    t->deadline = deadline;
 
     // The first byte of the body finds no read in progress and pauses the
     // transfer, so the head is in when this returns.
-    t->run_until([&t] { return t->head.complete(); }, timeout, deadline);
+    t->run_until([&t] { return t->head.complete(); }, timeout);
     if (!t->head.complete()) {
       if (auto failure = t->failure()) throw *failure;
       throw Error(Error::Kind::kTransport, "the server sent no final answer");

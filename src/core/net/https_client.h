@@ -1,20 +1,22 @@
-// The program's HTTPS client over libcurl: the TLS context that trusts only the
-// CA bundle installed with the program, and the two kinds of request the
-// program makes:
+// The program's HTTPS client over libcurl: the program's one TLS context
+// (SSL_CONTEXT), which trusts only the CA bundle installed with the program, and
+// the two kinds of request the program makes:
 //   - put(): one PUT whose body is pulled block by block from a source, with a
 //     test before every block that can abandon it (the uploads);
 //   - Response: one GET whose body the caller pulls in reads of the size it
 //     chooses, each bounded by a receive time-out that may change between reads
-//     (the updater's manifest, signature and artifact).
+//     and all of them by one total deadline (the updater's manifest, signature
+//     and artifact).
 // Only https is spoken, for requests and for redirects alike, over HTTP/1.1; the
 // URL's path goes out as given ("." and ".." segments included, since a signed
 // URL's signature covers them). libcurl's process-wide set-up is made once, by
 // the first request.
 //
 // Thread-safety: a TlsContext is immutable once made and may serve any number
-// of requests on any threads at once. put() may run on many threads at once. A
-// Response is used by one thread at a time (it may move to another thread
-// between calls).
+// of requests on any threads at once. `set_up_ssl_context` runs once during
+// start-up, before any other thread uses SSL_CONTEXT(). put() may run on many
+// threads at once. A Response is used by one thread at a time (it may move to
+// another thread between calls).
 #pragma once
 
 #include <openssl/types.h>
@@ -49,7 +51,9 @@ class TlsContextError : public std::runtime_error {
 // built to trust and whatever the environment's SSL_CERT_FILE / SSL_CERT_DIR say.
 class TlsContext {
  public:
-  // Throws TlsContextError when the bundle cannot be read or holds no certificate.
+  // The bundle is opened without waiting and read whole (a link at its name is
+  // followed). Throws TlsContextError when it cannot be read, is anything but a
+  // regular file (a pipe, a device, a folder), or holds no certificate.
   static std::shared_ptr<const TlsContext> from_bundle(const std::filesystem::path& bundle);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
@@ -65,6 +69,21 @@ class TlsContext {
   X509_STORE* store_;
 };
 
+// The file name of the CA bundle installed beside the executable.
+inline constexpr std::string_view CA_BUNDLE_NAME = "cacert.pem";
+
+// The CA bundle of this installation: CA_BUNDLE_NAME beside the running executable.
+std::filesystem::path installed_ca_bundle();
+
+// Builds the program's one context from `bundle` (module set-up at start-up).
+// Throws TlsContextError as TlsContext::from_bundle does.
+void set_up_ssl_context(const std::filesystem::path& bundle = installed_ca_bundle());
+
+// The program's one TLS client context, the one that set_up_ssl_context made
+// (computed once, then shared read-only by the uploads and the updater). Throws
+// std::logic_error before set-up.
+const TlsContext& SSL_CONTEXT();
+
 // A request that failed. what() is the text a person reads: libcurl's own text
 // for a transport failure (it names the cause: name resolution, connection,
 // TLS, certificate, a broken connection), ours for a refused redirect and a
@@ -74,7 +93,7 @@ class Error : public std::runtime_error {
  public:
   enum class Kind {
     kTransport,  // the connection, TLS, the server's answer was unusable, a redirect was refused
-    kTimeout,    // nothing moved on the connection for the time-out
+    kTimeout,    // nothing was delivered for the time-out, or the deadline passed
     kStatus,     // the final answer's status is outside 200-299
   };
   Error(Kind kind, const std::string& what, int status = 0) : std::runtime_error(what), kind_(kind), status_(status) {}
@@ -154,12 +173,14 @@ class Response {
   // final answer's head. Redirects (301, 302, 303, 307, 308 with a Location)
   // are followed, at most MAX_REDIRECTS of them, to https addresses only: a
   // redirect to any other scheme fails, naming the address. `timeout` bounds
-  // each wait while connecting and until the head is in (a wait ends as soon as
-  // anything moves on the connection, and the clock starts again); it is also
+  // the time from the request's start (and from each later line of a head) to
+  // the next line of the head: connecting, the handshake and bytes that are no
+  // head (the pieces of a TLS record) do not start the clock again. It is also
   // the receive time-out of the body's reads until changed. A time-out of zero
-  // or less waits not at all. `deadline` (monotonic clock) ends the waiting for
-  // the head however much moves on the connection, so that a server that
-  // trickles its handshake or head cannot stretch a caller's total budget.
+  // or less waits not at all. `deadline` (monotonic clock) ends every wait of
+  // this response, those of open() and of every later read(), however much
+  // moves on the connection, so that a server that trickles its handshake, its
+  // head or its body's framing cannot stretch a caller's total budget.
   // Throws Error: kStatus for a final status outside 200-299, kTimeout (also at
   // the deadline), kTransport for everything else.
   static Response open(const TlsContext& tls, const std::string& url, const std::string& user_agent,
@@ -178,10 +199,11 @@ class Response {
   void set_receive_timeout(std::chrono::duration<double> timeout);
 
   // Reads at most `max` bytes of the body into `out`: waits up to the receive
-  // time-out for the first of them (the wait starts again whenever anything
-  // moves on the connection), then takes what has arrived by then without
-  // waiting further. Answers the count, 0 only at the end of the body (or for
-  // `max` 0). No read hands out more than it asked for; bytes that arrived
+  // time-out, and never past the deadline given to open(), for the first of
+  // them (only body bytes end the wait: chunk framing and extensions, trailers
+  // and the pieces of a TLS record do not), then takes what has arrived by then
+  // without waiting further. Answers the count, 0 only at the end of the body
+  // (or for `max` 0). No read hands out more than it asked for; bytes that arrived
   // beyond that (at most one of libcurl's 16 KiB blocks, besides what the
   // system's socket buffers hold) wait for the next read.
   // Throws Error (kTimeout, kTransport: a broken connection, a body shorter than

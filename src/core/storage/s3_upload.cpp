@@ -1,7 +1,6 @@
 #include "core/storage/s3_upload.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -9,7 +8,6 @@
 #include <thread>
 
 #include "platform/file/file.h"
-#include "platform/process/process.h"
 #include "platform/ascii.h"
 
 namespace core::storage::s3_upload {
@@ -29,25 +27,7 @@ Json failure(std::string_view reason) {
   return r;
 }
 
-std::shared_ptr<const TlsContext> g_context;
-
 }  // namespace
-
-std::filesystem::path installed_ca_bundle() {
-  const std::filesystem::path exe = platform::process::executable_path();
-  if (exe.empty()) return std::filesystem::path(CA_BUNDLE_NAME);
-  return exe.parent_path() / CA_BUNDLE_NAME;
-}
-
-void set_up_ssl_context(const std::filesystem::path& bundle) {
-  std::atomic_store(&g_context, TlsContext::from_bundle(bundle));
-}
-
-const TlsContext& SSL_CONTEXT() {
-  auto ctx = std::atomic_load(&g_context);
-  if (!ctx) throw std::logic_error("the TLS context has not been set up");
-  return *ctx;
-}
 
 double cpu_load_percent(const System& sys, std::chrono::milliseconds interval) {
   const auto before = sys.cpu_times();
@@ -159,7 +139,7 @@ class FileBody {
 
 Json upload_file(std::string_view path, const std::string& presigned_url, const core::Event& cancel_event,
                  double cpu_limit, const std::optional<Roots>& allowed_roots) {
-  return upload_file(path, presigned_url, cancel_event, cpu_limit, allowed_roots, SSL_CONTEXT());
+  return upload_file(path, presigned_url, cancel_event, cpu_limit, allowed_roots, https_client::SSL_CONTEXT());
 }
 
 Json upload_file(std::string_view path, const std::string& presigned_url, const core::Event& cancel_event,

@@ -1,14 +1,13 @@
-// One file to one pre-signed URL: a single HTTPS PUT (through core::https_client),
-// gated by the machine's processor load and cancellable before, during the gate
-// and per body block; the processor core count; and the program's one TLS
-// client context, which the updater's requests use too.
+// One file to one pre-signed URL: a single HTTPS PUT (through core::https_client,
+// with its one TLS context), gated by the machine's processor load and
+// cancellable before, during the gate and per body block; and the processor core
+// count.
 //
 // UploadResult: {"ok": true} or {"ok": false, "reason": <text>}, keys in this order.
 //
 // Thread-safety: any number of uploads may run at once on their own threads;
 // they share only the cancel event (read only) and the TLS context (read only
-// after set-up). `set_up_ssl_context` runs once during start-up, before any
-// other thread uses the context.
+// after set-up).
 #pragma once
 
 #include <chrono>
@@ -28,9 +27,6 @@ using drives::Json;
 using drives::Roots;
 using platform::system::System;
 
-// The file name of the CA bundle installed beside the executable.
-inline constexpr std::string_view CA_BUNDLE_NAME = "cacert.pem";
-
 inline constexpr double DEFAULT_CPU_LIMIT = 60;
 // Body blocks pulled per cancel test.
 inline constexpr std::size_t BODY_BLOCK_BYTES = 8192;
@@ -41,20 +37,9 @@ inline constexpr std::string_view NOT_A_DRIVE_FILE = "path is not a regular file
 
 // The TLS context type lives with the HTTPS client that uses it.
 using https_client::TlsContext;
-using https_client::TlsContextError;
-
-// The CA bundle of this installation: CA_BUNDLE_NAME beside the running executable.
-std::filesystem::path installed_ca_bundle();
-
-// Builds the program's one context from `bundle` (start-up). Throws
-// TlsContextError when the bundle is missing or unreadable.
-void set_up_ssl_context(const std::filesystem::path& bundle = installed_ca_bundle());
-
-// The program's one TLS client context. Throws std::logic_error before set-up.
-const TlsContext& SSL_CONTEXT();
 
 // Uploads `path` (admitted by `allowed_roots` as a regular file; none allows
-// nothing) with one PUT to `presigned_url`. Blocks until the upload has ended.
+// nothing) with one PUT to `presigned_url`, over https_client::SSL_CONTEXT(). Blocks until the upload has ended.
 // Only https URLs are used. The answer is {"ok": true} only when the whole file
 // went out, the final answer's status is 200-299 and the transfer ended without
 // a failure: a connection that breaks after an early "200" is a failure with the

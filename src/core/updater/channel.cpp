@@ -9,8 +9,8 @@
 
 #include "base/ed25519_verify.h"
 #include "core/shell/env.h"
+#include "core/net/https_client.h"
 #include "base/quote.h"
-#include "core/storage/s3_upload.h"
 #include "core/updater/updater.h"
 #include "core/updater/internal.h"
 #include "base/utf8.h"
@@ -190,7 +190,7 @@ std::string _fetch_limited(const std::string& url, const std::string& ua, std::s
   // the handshake and the head, which a slow server could otherwise stretch.
   auto response = [&] {
     try {
-      return https_client::Response::open(storage::s3_upload::SSL_CONTEXT(), url, ua, std::min(idle_timeout, left),
+      return https_client::Response::open(https_client::SSL_CONTEXT(), url, ua, std::min(idle_timeout, left),
                                           deadline);
     } catch (const https_client::Error& e) {
       if (e.kind() == https_client::Error::Kind::kTimeout && Clock::now() >= deadline)

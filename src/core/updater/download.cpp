@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/shell/digest.h"
+#include "core/net/https_client.h"
 #include "core/shell/paths.h"
 #include "base/quote.h"
-#include "core/storage/s3_upload.h"
 #include "core/shell/text.h"
 #include "core/updater/updater.h"
 #include "platform/file/file.h"
@@ -28,9 +28,13 @@ constexpr std::string_view DEADLINE_TEXT = "artifact download exceeded its total
 // The artifact's file name: `url` cut at its first "?", then the text after
 // its last "/", exactly as it stands. A name that does not stay one file in the
 // "updates" folder (empty, ".", "..", or one the file system reads as a path,
-// such as "..\x" on Windows) is refused.
+// such as "..\x" on Windows) is refused, and so is a URL that holds a NUL: the
+// HTTPS client and the file system would cut the text there, asking for
+// another file and writing to another name.
 std::string artifact_name(std::string_view url) {
   std::string_view name = url.substr(0, url.find('?'));
+  if (url.find('\0') != std::string_view::npos)
+    throw UpdateError("artifact URL holds a NUL character: " + quote::quoted(name));
   if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   const fs::path as_path(name);
   if (name.empty() || name == "." || name == ".." || as_path.has_root_path() || as_path.filename() != as_path)
@@ -65,8 +69,10 @@ void fetch_into(const std::string& url, std::string_view sha256, std::int64_t si
   digest::Sha256 digest;
   std::int64_t done = 0;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limits.total);
+  // The deadline also ends the connection, the handshake, the head and every
+  // read, however much trickles in without delivering the body.
   std::optional<https_client::Response> response = https_client::Response::open(
-      storage::s3_upload::SSL_CONTEXT(), url, "Dovrel", std::min(limits.idle, limits.total));
+      https_client::SSL_CONTEXT(), url, "Dovrel", std::min(limits.idle, limits.total), deadline);
 
   // A missing or empty header is fine: the length is then proved by reading.
   if (const auto header = response->header("Content-Length"); header && !header->empty()) {

@@ -14,7 +14,7 @@
 // it is.
 //
 // Every request goes through the program's one TLS context
-// (core::storage::s3_upload::SSL_CONTEXT) and follows redirects to https
+// (core::https_client::SSL_CONTEXT) and follows redirects to https
 // addresses only.
 //
 // The replay guard's file, "update_state.json" in the data folder, byte for byte:
@@ -137,7 +137,7 @@ struct UpdateOffer {
 //     or not a text;
 //   - std::filesystem::filesystem_error when the replay guard's file cannot be
 //     written.
-// The machine's TLS context must be set up (core::storage::s3_upload).
+// The machine's TLS context must be set up (core::https_client::set_up_ssl_context).
 std::optional<UpdateOffer> check(std::string_view version);
 
 // "mac" on macOS, "win" on Windows, "linux" on any other system.

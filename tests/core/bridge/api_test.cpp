@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/storage/s3_upload.h"
+#include "core/net/https_client.h"
 #include "testing/platform/system/recorded_system.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
@@ -159,7 +159,7 @@ TEST(LogDiag, TextAsItCameAndOtherValuesAsTheirOneLineJson) {
 // else, so no drive, file or server is needed.
 TEST(CancelFlag, SetUntilTheNextBatch) {
   korvo_test::TempHome home;
-  core::storage::s3_upload::set_up_ssl_context(korvo_test::install_dir() / core::storage::s3_upload::CA_BUNDLE_NAME);
+  core::https_client::set_up_ssl_context(korvo_test::install_dir() / core::https_client::CA_BUNDLE_NAME);
   api::Api bridge;
   EXPECT_FALSE(bridge._cancel_upload.is_set());
   bridge.cancel_upload();

@@ -11,18 +11,18 @@
 
 #include "core/records/event_log.h"
 #include "core/storage/footage.h"
-#include "core/storage/s3_upload.h"
+#include "core/net/https_client.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace s3 = core::storage::s3_upload;
+namespace https = core::https_client;
 
 TEST(ModuleSetUp, AMissingBundleIsAStartUpErrorAndTheModulesStayUnready) {
   korvo_test::TempHome home;
-  EXPECT_THROW(core::setup::set_up_modules(home.path() / "cacert.pem"), s3::TlsContextError);
+  EXPECT_THROW(core::setup::set_up_modules(home.path() / "cacert.pem"), https::TlsContextError);
   EXPECT_FALSE(core::setup::modules_ready());
   EXPECT_TRUE(core::event_log::LOG_PATH().empty());
   try {
@@ -34,26 +34,26 @@ TEST(ModuleSetUp, AMissingBundleIsAStartUpErrorAndTheModulesStayUnready) {
                  "core::setup::set_up_modules() first");
   }
   // A later call with a good bundle succeeds.
-  core::setup::set_up_modules(korvo_test::install_dir() / s3::CA_BUNDLE_NAME);
+  core::setup::set_up_modules(korvo_test::install_dir() / https::CA_BUNDLE_NAME);
   EXPECT_TRUE(core::setup::modules_ready());
   EXPECT_NO_THROW(core::setup::require_modules("get_drives()"));
 }
 
 TEST(ModuleSetUp, PreparesEveryModuleOnce) {
   korvo_test::TempHome home;
-  const fs::path installed = korvo_test::install_dir() / s3::CA_BUNDLE_NAME;
+  const fs::path installed = korvo_test::install_dir() / https::CA_BUNDLE_NAME;
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) callers.emplace_back([&] { core::setup::set_up_modules(installed); });
   for (auto& t : callers) t.join();
   ASSERT_TRUE(core::setup::modules_ready());
-  EXPECT_EQ(s3::SSL_CONTEXT().bundle(), installed);
+  EXPECT_EQ(https::SSL_CONTEXT().bundle(), installed);
   EXPECT_EQ(core::storage::footage::STAGING_DIR(), (home.data_dir() / "upload_staging").string());
   EXPECT_FALSE(fs::exists(home.data_dir() / "upload_staging"));
   EXPECT_EQ(core::event_log::LOG_PATH(), home.data_dir() / "event_log.jsonl");
 
   // Once set up, a repeated call changes nothing, whatever it is given.
   EXPECT_NO_THROW(core::setup::set_up_modules(home.path() / "missing.pem"));
-  EXPECT_EQ(s3::SSL_CONTEXT().bundle(), installed);
+  EXPECT_EQ(https::SSL_CONTEXT().bundle(), installed);
 }
 
 }  // namespace

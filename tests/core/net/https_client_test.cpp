@@ -6,9 +6,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "support/tls_server.h"
 
 namespace fs = std::filesystem;
@@ -61,6 +64,18 @@ std::pair<https::Error::Kind, std::string> error_of(Action action) {
   }
   ADD_FAILURE() << "no error";
   return {https::Error::Kind::kTransport, ""};
+}
+
+TEST(TlsContext, TheInstalledBundleLoadsAndAMissingOneIsAStartUpError) {
+  const fs::path installed = korvo_test::install_dir() / https::CA_BUNDLE_NAME;
+  ASSERT_TRUE(fs::exists(installed)) << installed;
+  https::set_up_ssl_context(installed);
+  EXPECT_EQ(https::SSL_CONTEXT().bundle(), installed);
+  korvo_test::TempDir tmp;
+  EXPECT_THROW(https::TlsContext::from_bundle(tmp / "missing.pem"), https::TlsContextError);
+  korvo_test::write_file(tmp / "garbage.pem", "not a certificate\n");
+  EXPECT_THROW(https::TlsContext::from_bundle(tmp / "garbage.pem"), https::TlsContextError);
+  EXPECT_THROW(https::set_up_ssl_context(tmp / "missing.pem"), https::TlsContextError);
 }
 
 class Get : public ::testing::Test {
@@ -130,7 +145,9 @@ TEST_F(Get, HeadersOfTheFinalAnswerAreReadable) {
 TEST_F(Get, AStalledBodyTimesOutAtTheReceiveTimeOut) {
   server.set_reply(scripted({Step::send(head("200 OK", {"Content-Length: 2000"}) + filler(0, 1000)),
                              Step::await_release(), Step::send(filler(1000, 1000))}));
-  https::Response response = open(server, "/a", 300ms);
+  // The time-out also bounds connecting and the handshake: long for those.
+  https::Response response = open(server, "/a", 5s);
+  response.set_receive_timeout(300ms);
   char buffer[4096];
   EXPECT_EQ(response.read(buffer, sizeof buffer), 1000u);
   const auto start = std::chrono::steady_clock::now();
@@ -166,6 +183,59 @@ TEST_F(Get, TheReceiveTimeOutMayChangeBetweenReads) {
     response.set_receive_timeout(5s);
     EXPECT_EQ(read_all(response, {sizeof buffer}), filler(1000, 1000));
   }
+}
+
+TEST_F(Get, OnlyBodyBytesKeepAReadWaitingAndTheDeadlineEndsItWhateverMoves) {
+  char buffer[4096];
+  for (const auto& trickle : korvo_test::body_trickles("x", 50ms, 100)) {
+    SCOPED_TRACE(trickle.name);
+    std::vector<Step> script = trickle.body;
+    script.insert(script.begin(), Step::send(head("200 OK", trickle.headers)));
+    // A byte every 50 ms for 5 s: the receive time-out of 400 ms ends the read.
+    server.set_reply(scripted(script));
+    {
+      https::Response response = open(server, "/a", 5s);
+      response.set_receive_timeout(400ms);
+      ASSERT_EQ(response.read(buffer, sizeof buffer), 1u);
+      const auto start = std::chrono::steady_clock::now();
+      const auto [kind, text] = error_of([&] { response.read(buffer, sizeof buffer); });
+      const auto waited = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(kind, https::Error::Kind::kTimeout) << text;
+      EXPECT_GE(waited, 390ms);
+      EXPECT_LT(waited, 1500ms);
+    }
+    // A long receive time-out: the deadline given to open() ends the read.
+    server.set_reply(scripted(script));
+    {
+      const auto start = std::chrono::steady_clock::now();
+      https::Response response =
+          https::Response::open(*tls, server.url("/a"), "Dovrel", 30s, start + 1000ms);
+      ASSERT_EQ(response.read(buffer, sizeof buffer), 1u);
+      const auto [kind, text] = error_of([&] { response.read(buffer, sizeof buffer); });
+      const auto waited = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(kind, https::Error::Kind::kTimeout) << text;
+      EXPECT_GE(waited, 990ms);
+      EXPECT_LT(waited, 2000ms);
+    }
+  }
+}
+
+TEST_F(Get, AHeadInATlsRecordOfOneBytePiecesEndsAtTheTimeOutAndTheDeadline) {
+  const std::string whole = head("200 OK", {"Content-Length: 1"}) + "x";
+  server.set_reply(scripted({Step::send_record_in_pieces(whole, 50ms)}));
+  auto start = std::chrono::steady_clock::now();
+  auto [kind, text] = error_of([&] { open(server, "/a", 400ms); });
+  EXPECT_EQ(kind, https::Error::Kind::kTimeout) << text;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 390ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+  server.set_reply(scripted({Step::send_record_in_pieces(whole, 50ms)}));
+  start = std::chrono::steady_clock::now();
+  std::tie(kind, text) =
+      error_of([&] { https::Response::open(*tls, server.url("/a"), "Dovrel", 30s, start + 1000ms); });
+  EXPECT_EQ(kind, https::Error::Kind::kTimeout) << text;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 990ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
 }
 
 TEST_F(Get, AHeadThatDoesNotComeTimesOut) {

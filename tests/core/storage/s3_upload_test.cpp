@@ -15,7 +15,6 @@
 #include "testing/platform/system/recorded_system.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "support/test_paths.h"
 #include "support/tls_server.h"
 #include "support/tree.h"
 
@@ -452,18 +451,6 @@ TEST_F(Upload, NothingListensAtTheUrl) {
   const Json r = upload(url);
   EXPECT_FALSE(r["ok"].get<bool>());
   EXPECT_NE(reason(r).find("onnect"), std::string::npos) << reason(r);
-}
-
-TEST(TlsContext, TheInstalledBundleLoadsAndAMissingOneIsAStartUpError) {
-  const fs::path installed = korvo_test::install_dir() / s3::CA_BUNDLE_NAME;
-  ASSERT_TRUE(fs::exists(installed)) << installed;
-  s3::set_up_ssl_context(installed);
-  EXPECT_EQ(s3::SSL_CONTEXT().bundle(), installed);
-  korvo_test::TempDir tmp;
-  EXPECT_THROW(s3::TlsContext::from_bundle(tmp / "missing.pem"), s3::TlsContextError);
-  korvo_test::write_file(tmp / "garbage.pem", "not a certificate\n");
-  EXPECT_THROW(s3::TlsContext::from_bundle(tmp / "garbage.pem"), s3::TlsContextError);
-  EXPECT_THROW(s3::set_up_ssl_context(tmp / "missing.pem"), s3::TlsContextError);
 }
 
 TEST(CpuCoreCount, FallsBackToLogicalThenFour) {

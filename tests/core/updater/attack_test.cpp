@@ -10,6 +10,7 @@
 
 #include "core/shell/digest.h"
 #include "core/net/https_client.h"
+#include "base/quote.h"
 #include "core/updater/updater.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -155,6 +156,58 @@ TEST_F(Attack, SlowDripArtifactUnderTheIdleTimeOutPastTheDeadline) {
       },
       "artifact download exceeded its total deadline", 600ms);
   EXPECT_TRUE(korvo_test::entry_names(updates()).empty());
+}
+
+// Bytes that move without delivering the body: chunk extensions, a trailer,
+// one TLS record in 1-byte pieces, each a byte every 150 ms for 15 s.
+TEST_F(Attack, TrickleWithoutBodyBytesPastTheCheckBudget) {
+  for (const auto& trickle : korvo_test::body_trickles("", 150ms, 100)) {
+    SCOPED_TRACE(trickle.name);
+    channel_.server().set_route(UpdateChannel::target("dovrel-manifest.json"),
+                                korvo_test::raw_answer(trickle.headers, trickle.body));
+    expect_ended_at_the_deadline([&] { check(); }, "update fetch exceeded its total deadline", 2000ms);
+  }
+}
+
+TEST_F(Attack, TrickleWithoutBodyBytesPastTheDownloadDeadline) {
+  for (const auto& trickle : korvo_test::body_trickles("", 150ms, 100)) {
+    SCOPED_TRACE(trickle.name);
+    channel_.server().set_route(UpdateChannel::target("a.bin"), korvo_test::raw_answer(trickle.headers, trickle.body));
+    // The idle time-out is far away: only the total deadline can end it.
+    expect_ended_at_the_deadline(
+        [&] {
+          updater::internal::download(channel_.base_url() + "/a.bin", std::string(64, '0'), 100, {}, {1500ms, 60s});
+        },
+        "artifact download exceeded its total deadline", 1500ms);
+    EXPECT_TRUE(korvo_test::entry_names(updates()).empty());
+  }
+}
+
+TEST_F(Attack, HeadInATlsRecordOfOneBytePiecesPastTheDeadlines) {
+  TlsServer::Reply reply;
+  reply.script = {Step::send_record_in_pieces("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 150ms)};
+  channel_.server().set_route(UpdateChannel::target("dovrel-manifest.json"), reply);
+  expect_ended_at_the_deadline([&] { check(); }, "update fetch exceeded its total deadline", 2000ms);
+  channel_.server().set_route(UpdateChannel::target("a.bin"), reply);
+  expect_ended_at_the_deadline(
+      [&] { updater::internal::download(channel_.base_url() + "/a.bin", std::string(64, '0'), 100, {}, {1500ms, 60s}); },
+      "artifact download exceeded its total deadline", 1500ms);
+}
+
+TEST_F(Attack, NulInTheSignedArtifactNameIsRefusedBeforeAnyRequest) {
+  // The name cut at the NUL is an artifact finished earlier: it stays.
+  const std::string bytes = release_bytes(100, 'a');
+  const std::string file = std::string("releases/Dovrel-2.0.0.tar.gz\0", 29) + ".other";
+  channel_.publish(UpdateChannel::manifest_for(12, "2.0.0", file, bytes));
+  write_file(updates() / "Dovrel-2.0.0.tar.gz", "an earlier finished artifact");
+  const auto offer = check();
+  ASSERT_TRUE(offer);
+  const std::size_t requests = channel_.server().requests().size();
+  EXPECT_EQ(korvo_test::error_text<UpdateError>([&] { updater::download(offer->url, offer->sha256, offer->size); }),
+            "artifact URL holds a NUL character: " + core::quote::quoted(offer->url));
+  EXPECT_EQ(channel_.server().requests().size(), requests) << "no request for the artifact";
+  EXPECT_EQ(read_file(updates() / "Dovrel-2.0.0.tar.gz"), "an earlier finished artifact");
+  EXPECT_EQ(korvo_test::entry_names(updates()), std::vector<std::string>{"Dovrel-2.0.0.tar.gz"});
 }
 
 TEST_F(Attack, ContentLengthThatLiesUpOrDown) {

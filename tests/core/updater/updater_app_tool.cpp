@@ -22,7 +22,6 @@
 #include <sstream>
 #include <thread>
 
-#include "core/storage/s3_upload.h"
 #include "core/updater/updater.h"
 #include "platform/process/process.h"
 #include "platform/webview/engine.h"
@@ -83,7 +82,7 @@ int main() {
   std::getline(in, version);
   std::cout << "version " << version << std::endl;
 
-  core::storage::s3_upload::set_up_ssl_context(std::getenv("KORVO_TEST_CA"));
+  core::https_client::set_up_ssl_context(std::getenv("KORVO_TEST_CA"));
   const std::string key = core::updater::internal::decode_base64_strict(std::getenv("KORVO_TEST_CHANNEL_KEY"));
   if (const char* uid = std::getenv("KORVO_TEST_RUN_AS")) {
     if (!korvo_test::drop_root(static_cast<unsigned>(std::atoi(uid)))) return 3;
