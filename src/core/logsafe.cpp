@@ -1,11 +1,15 @@
 #include "core/logsafe.h"
 
 #include "core/regex.h"
+#include "platform/ascii.h"
 
 namespace core::logsafe {
 namespace {
 
 // The nine parameter names whose values never reach the log, in this order.
+// What a secret value is replaced with.
+constexpr std::string_view MASK = "***";
+
 constexpr std::string_view SECRETS =
     "access_token|id_token|refresh_token|resetPassCode|oid|code|otp|hotp|password";
 
@@ -27,22 +31,49 @@ std::string names() {
 // The white space of both patterns: the program's, as regex::SPACE_CHARS says.
 std::string space() { return "[" + std::string(regex::SPACE_CHARS) + "]"; }
 
+// Whether a secret name can end right before text[at]. The names' case
+// variants outside ASCII (U+212A for k, U+017F for s, U+0130 and U+0131 for i)
+// are not ASCII bytes, so a name whose length in bytes before `at` holds only
+// ASCII must equal those bytes in ASCII letter case, or it does not end there.
+bool name_may_end_at(std::string_view text, std::size_t at) {
+  const auto last = static_cast<unsigned char>(at > 0 ? text[at - 1] : 0);
+  // Every name ends in n, e, d or p.
+  if (last < 0x80) {
+    const char c = static_cast<char>(last | 0x20);
+    if (c != 'n' && c != 'e' && c != 'd' && c != 'p') return false;
+  }
+  std::string_view names = SECRETS;
+  while (!names.empty()) {
+    const std::size_t bar = names.find('|');
+    const std::string_view name = names.substr(0, bar);
+    names = bar == std::string_view::npos ? std::string_view() : names.substr(bar + 1);
+    if (at < name.size()) continue;
+    const std::string_view before = text.substr(at - name.size(), name.size());
+    bool ascii = true;
+    for (const char c : before) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (!ascii || platform::ascii::equals_ignoring_case(before, name)) return true;
+  }
+  return false;
+}
+
 // name=value in URLs, query strings and fragments. The value runs to the first
 // "&", "#", white space (any script) or quote; "\b" is the Unicode word boundary.
 // Every match has its "=" right after the name: at most 13 characters of at most
 // 3 bytes each (a name letter's case variants, such as U+212A for k, are
-// longer than one byte), so only the 39 bytes before each "=" need a search.
+// longer than one byte), so only the 39 bytes before each "=" need a search,
+// and only before an "=" that a name can stand in front of.
 const regex::Regex& url_re() {
   static const regex::Regex re(
       "(?i)\\b(" + names() + ")=[^&#'\"" + std::string(regex::SPACE_CHARS) + "]+",
-      regex::Mode::Default, regex::Anchor{'=', 39});
+      regex::Mode::Default, regex::Anchor{'=', 39, &name_may_end_at});
   return re;
 }
 
 // A secret name=value in a URL's own structure: the value runs to the next
 // parameter ("&" or "#") or the URL's end; the same anchor holds.
 const regex::Regex& url_value_re() {
-  static const regex::Regex re("(?i)\\b(" + names() + ")=[^&#]+", regex::Mode::Default, regex::Anchor{'=', 39});
+  static const regex::Regex re("(?i)\\b(" + names() + ")=[^&#]+", regex::Mode::Default,
+                               regex::Anchor{'=', 39, &name_may_end_at});
   return re;
 }
 
@@ -59,20 +90,51 @@ const regex::Regex& map_re() {
 
 namespace internal {
 
+// The two passes run over the text as given and write one output. That gives
+// the same text as masking the URL form first and then the quoted form in the
+// result: a URL match holds no quote, so it lies either wholly inside a quoted
+// value (which is masked whole anyway) or wholly outside the quoted match, and
+// masking it changes no quote, name, white space or colon, so the quoted form
+// finds the same matches before and after it.
 std::optional<std::string> try_redact(std::string_view msg) noexcept {
   try {
-    std::string urls_masked =
-        url_re().replace_all(msg, [](const regex::Match& m, std::string& out) {
-          out.append(m.group(1));
-          out.append("=***");
-        });
-    return map_re().replace_all(urls_masked, [](const regex::Match& m, std::string& out) {
-      const std::string_view quote = m.group(2);
-      out.append(m.group(1));
-      out.append(quote);
-      out.append("***");
-      out.append(quote);
+    // The URL values to mask, [begin, end) left to right, and the output's
+    // size once they are masked.
+    std::vector<std::pair<std::size_t, std::size_t>> url_values;
+    std::size_t size = msg.size();
+    url_re().for_each(msg, [&](const regex::Match& m) {
+      const std::size_t value = m.begin() + m.group(1).size() + 1;
+      url_values.emplace_back(value, m.end());
+      size = size - (m.end() - value) + MASK.size();
+      return true;
     });
+
+    std::string out;
+    out.reserve(size);
+    std::size_t copied = 0;    // msg[0, copied) has gone to `out`
+    std::size_t next_url = 0;  // the first URL value not yet passed
+    // Copies msg[copied, end) with its URL values masked; those inside a quoted
+    // value already masked (before `copied`) are passed over.
+    const auto copy_until = [&](std::size_t end) {
+      for (; next_url < url_values.size() && url_values[next_url].second <= end; ++next_url) {
+        const auto [begin, value_end] = url_values[next_url];
+        if (begin < copied) continue;
+        out.append(msg.substr(copied, begin - copied));
+        out.append(MASK);
+        copied = value_end;
+      }
+      out.append(msg.substr(copied, end - copied));
+      copied = end;
+    };
+    map_re().for_each(msg, [&](const regex::Match& m) {
+      const std::size_t quote = m.group(2).size();
+      copy_until(m.begin() + m.group(1).size() + quote);
+      out.append(MASK);
+      copied = m.end() - quote;  // the closing quote stays
+      return true;
+    });
+    copy_until(msg.size());
+    return out;
   } catch (...) {
     return std::nullopt;
   }
