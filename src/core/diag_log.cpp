@@ -113,9 +113,9 @@ std::size_t last_piece_end(std::string_view text) {
 // Whether redaction leaves `piece` as it is (read as the start-up reads the log).
 bool piece_is_redacted(std::string_view piece) {
   if (!core::utf8::is_valid(piece)) return false;
+  if (piece.find('\r') == std::string_view::npos) return core::logsafe::internal::is_redacted(piece).value_or(false);
   const std::string text = core::fileio::with_line_ends(piece, core::fileio::LineEnd::kLf);
-  const std::optional<std::string> masked = core::logsafe::internal::try_redact(text);
-  return masked && *masked == text;
+  return core::logsafe::internal::is_redacted(text).value_or(false);
 }
 
 }  // namespace

@@ -86,55 +86,97 @@ const regex::Regex& map_re() {
   return re;
 }
 
+// Walks `msg` as redaction masks it, in one pass over the text as given. That
+// gives the same text as masking the URL form first and then the quoted form in
+// the result: a URL match holds no quote, so it lies either wholly inside a
+// quoted value (which is masked whole anyway) or wholly outside the quoted
+// match, and masking it changes no quote, name, white space or colon, so the
+// quoted form finds the same matches before and after it.
+// `sink` gets, in order: size(n), the length of the URL-masked text, once
+// before anything else; keep(run) for each run that stays as it is; and
+// mask(value) for each value that MASK replaces (a quoted value as it stands in
+// `msg`, URL values inside it unmasked), which answers false to stop the walk.
+template <class Sink>
+void walk(std::string_view msg, Sink& sink) {
+  // The URL values to mask, [begin, end) left to right.
+  std::vector<std::pair<std::size_t, std::size_t>> url_values;
+  std::size_t size = msg.size();
+  url_re().for_each(msg, [&](const regex::Match& m) {
+    const std::size_t value = m.begin() + m.group(1).size() + 1;
+    url_values.emplace_back(value, m.end());
+    size = size - (m.end() - value) + MASK.size();
+    return true;
+  });
+  sink.size(size);
+
+  std::size_t passed = 0;    // msg[0, passed) has gone to `sink`
+  std::size_t next_url = 0;  // the first URL value not yet passed
+  bool going = true;
+  // Passes msg[passed, end) with its URL values masked; those inside a quoted
+  // value already masked (before `passed`) are passed over.
+  const auto pass_until = [&](std::size_t end) {
+    for (; going && next_url < url_values.size() && url_values[next_url].second <= end; ++next_url) {
+      const auto [begin, value_end] = url_values[next_url];
+      if (begin < passed) continue;
+      sink.keep(msg.substr(passed, begin - passed));
+      going = sink.mask(msg.substr(begin, value_end - begin));
+      passed = value_end;
+    }
+    if (!going) return;
+    sink.keep(msg.substr(passed, end - passed));
+    passed = end;
+  };
+  map_re().for_each(msg, [&](const regex::Match& m) {
+    const std::size_t quote = m.group(2).size();
+    const std::size_t value = m.begin() + m.group(1).size() + quote;
+    pass_until(value);
+    if (!going) return false;
+    const std::size_t value_end = m.end() - quote;  // the closing quote stays
+    going = sink.mask(msg.substr(value, value_end - value));
+    passed = value_end;
+    return going;
+  });
+  if (going) pass_until(msg.size());
+}
+
 }  // namespace
 
 namespace internal {
 
-// The two passes run over the text as given and write one output. That gives
-// the same text as masking the URL form first and then the quoted form in the
-// result: a URL match holds no quote, so it lies either wholly inside a quoted
-// value (which is masked whole anyway) or wholly outside the quoted match, and
-// masking it changes no quote, name, white space or colon, so the quoted form
-// finds the same matches before and after it.
 std::optional<std::string> try_redact(std::string_view msg) noexcept {
   try {
-    // The URL values to mask, [begin, end) left to right, and the output's
-    // size once they are masked.
-    std::vector<std::pair<std::size_t, std::size_t>> url_values;
-    std::size_t size = msg.size();
-    url_re().for_each(msg, [&](const regex::Match& m) {
-      const std::size_t value = m.begin() + m.group(1).size() + 1;
-      url_values.emplace_back(value, m.end());
-      size = size - (m.end() - value) + MASK.size();
-      return true;
-    });
-
-    std::string out;
-    out.reserve(size);
-    std::size_t copied = 0;    // msg[0, copied) has gone to `out`
-    std::size_t next_url = 0;  // the first URL value not yet passed
-    // Copies msg[copied, end) with its URL values masked; those inside a quoted
-    // value already masked (before `copied`) are passed over.
-    const auto copy_until = [&](std::size_t end) {
-      for (; next_url < url_values.size() && url_values[next_url].second <= end; ++next_url) {
-        const auto [begin, value_end] = url_values[next_url];
-        if (begin < copied) continue;
-        out.append(msg.substr(copied, begin - copied));
-        out.append(MASK);
-        copied = value_end;
+    struct Output {
+      std::string text;
+      void size(std::size_t n) { text.reserve(n); }
+      void keep(std::string_view run) { text.append(run); }
+      bool mask(std::string_view) {
+        text.append(MASK);
+        return true;
       }
-      out.append(msg.substr(copied, end - copied));
-      copied = end;
-    };
-    map_re().for_each(msg, [&](const regex::Match& m) {
-      const std::size_t quote = m.group(2).size();
-      copy_until(m.begin() + m.group(1).size() + quote);
-      out.append(MASK);
-      copied = m.end() - quote;  // the closing quote stays
-      return true;
-    });
-    copy_until(msg.size());
-    return out;
+    } out;
+    walk(msg, out);
+    return std::move(out.text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<bool> is_redacted(std::string_view msg) noexcept {
+  try {
+    // Redaction changes the text exactly when a value it masks is not MASK
+    // already: a quoted value that becomes MASK after its URL values are
+    // masked held none (a masked one reads "name=***"), so it was MASK before.
+    struct Check {
+      bool unchanged = true;
+      void size(std::size_t) {}
+      void keep(std::string_view) {}
+      bool mask(std::string_view value) {
+        unchanged = value == MASK;
+        return unchanged;
+      }
+    } check;
+    walk(msg, check);
+    return check.unchanged;
   } catch (...) {
     return std::nullopt;
   }
