@@ -120,7 +120,9 @@ bool piece_is_redacted(std::string_view piece) {
 
 }  // namespace
 
-bool is_redacted(const fs::path& path) noexcept {
+bool is_redacted(const fs::path& path) noexcept { return internal::is_redacted(path, READ_BYTES); }
+
+bool internal::is_redacted(const fs::path& path, std::size_t read_bytes) noexcept {
   try {
     platform::file::OpenError error;
     platform::file::InputFile file = platform::file::InputFile::open(path, platform::file::FinalLink::kFollow, error);
@@ -129,9 +131,9 @@ bool is_redacted(const fs::path& path) noexcept {
     std::uint64_t offset = 0;
     for (;;) {
       const std::size_t held = pending.size();
-      pending.resize(held + READ_BYTES);
+      pending.resize(held + read_bytes);
       std::error_code read_error;
-      const std::size_t n = file.read_at(offset, pending.data() + held, READ_BYTES, read_error);
+      const std::size_t n = file.read_at(offset, pending.data() + held, read_bytes, read_error);
       if (read_error) return false;
       pending.resize(held + n);
       offset += n;

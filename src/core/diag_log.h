@@ -73,6 +73,9 @@ bool is_redacted(const std::filesystem::path& path) noexcept;
 
 namespace internal {
 
+// is_redacted with reads of `read_bytes` (at least 1) at a time.
+bool is_redacted(const std::filesystem::path& path, std::size_t read_bytes) noexcept;
+
 // "YYYY-MM-DDTHH:MM:SS" in local time; the fraction of the second is dropped.
 std::string local_stamp(std::time_t when);
 

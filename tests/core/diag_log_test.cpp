@@ -192,17 +192,17 @@ TEST_F(DiagLog, PipeWithAReaderGetsNothing) {
 }  // namespace
 
 // The piecewise test of the start-up decides as the whole text does, also when
-// what it must see together lies across the boundary of one read (1 MiB): a
-// quoted secret whose name, colon and value stand on different lines, a CR LF,
-// a character of several bytes, a byte that is not UTF-8, a value at the end.
+// what it must see together lies across the boundary of one read: a quoted
+// secret whose name, colon and value stand on different lines, a CR LF, a
+// character of several bytes, a byte that is not UTF-8, a value at the end.
+// Reads of a few bytes put a boundary at every place of each text.
 TEST_F(DiagLog, PiecewiseRedactionTestAgreesWithTheWholeText) {
   const auto whole_is_redacted = [](const std::string& content) {
     if (!core::utf8::is_valid(content)) return false;
     const std::string text = core::fileio::with_line_ends(content, LineEnd::kLf);
     return core::logsafe::redact(text) == text;
   };
-  const std::string line = "2024-01-01T00:00:00  page loaded: http://127.0.0.1:39141/index.html\n";
-  const std::size_t boundary = std::size_t{1} << 20;
+  const std::string line = "2024-01-01T00:00:00  opening /cb?code=***&state=y {\"oid\": \"***\"}\n";
   fs::create_directories(dir_);
   const struct {
     const char* name;
@@ -218,21 +218,17 @@ TEST_F(DiagLog, PiecewiseRedactionTestAgreesWithTheWholeText) {
       {"a secret after CR LF", "x\r\ncode=x\r\n", false},
       {"several bytes", "2024-01-01T00:00:00  \xc3\xa9t\xc3\xa9 \xe2\x80\xa8 \xe2\x84\xaa\n", true},
       {"not UTF-8", "2024-01-01T00:00:00  \xff\n", false},
+      {"a value at the end", "x\ncode=x", false},
   };
   for (const auto& c : cases) {
-    for (std::size_t shift = 0; shift < c.middle.size() + 2; ++shift) {
-      std::string content;
-      while (content.size() + line.size() < boundary - shift) content += line;
-      content.append(boundary - shift - content.size(), 'x');
-      content += "\n" + c.middle;
-      content += "2024-01-01T00:00:00  opening /cb?code=***&state=y {\"oid\": \"***\"}\n";
-      write_file(log_, content);
-      ASSERT_EQ(whole_is_redacted(content), c.redacted) << c.name;
-      EXPECT_EQ(core::diag_log::is_redacted(log_), c.redacted) << c.name << " shifted " << shift;
-    }
+    const std::string content = line + "x\n" + c.middle + (c.middle.back() == '\n' ? line : "");
+    write_file(log_, content);
+    ASSERT_EQ(whole_is_redacted(content), c.redacted) << c.name;
+    for (const std::size_t read_bytes : {1, 2, 3, 5, 7, 11, 16, 64, 1 << 20})
+      EXPECT_EQ(core::diag_log::internal::is_redacted(log_, read_bytes), c.redacted)
+          << c.name << ", reads of " << read_bytes;
   }
-  // A value at the very end, and a file that cannot be read.
-  write_file(log_, std::string(boundary + 10, 'y') + "\ncode=x");
-  EXPECT_FALSE(core::diag_log::is_redacted(log_));
+  write_file(log_, line);
+  EXPECT_TRUE(core::diag_log::is_redacted(log_));
   EXPECT_FALSE(core::diag_log::is_redacted(dir_ / "missing.log"));
 }
