@@ -113,7 +113,8 @@ std::size_t last_piece_end(std::string_view text) {
 // Whether redaction leaves `piece` as it is (read as the start-up reads the log).
 bool piece_is_redacted(std::string_view piece) {
   if (!core::utf8::is_valid(piece)) return false;
-  if (piece.find('\r') == std::string_view::npos) return core::logsafe::internal::is_redacted(piece).value_or(false);
+  if (piece.find('\r') == std::string_view::npos)
+    return core::logsafe::internal::is_redacted(piece).value_or(false);
   const std::string text = core::fileio::with_line_ends(piece, core::fileio::LineEnd::kLf);
   return core::logsafe::internal::is_redacted(text).value_or(false);
 }
@@ -125,7 +126,8 @@ bool is_redacted(const fs::path& path) noexcept { return internal::is_redacted(p
 bool internal::is_redacted(const fs::path& path, std::size_t read_bytes) noexcept {
   try {
     platform::file::OpenError error;
-    platform::file::InputFile file = platform::file::InputFile::open(path, platform::file::FinalLink::kFollow, error);
+    platform::file::InputFile file =
+        platform::file::InputFile::open(path, platform::file::FinalLink::kFollow, error);
     if (!file.is_open()) return false;
     std::string pending;  // read and not yet checked
     std::uint64_t offset = 0;

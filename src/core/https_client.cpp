@@ -197,8 +197,9 @@ size_t pull_body(char* buffer, size_t size, size_t nitems, void* transfer) {
   std::size_t filled = 0;
   do {
     if (t->abandon_now()) return CURL_READFUNC_ABORT;
-    const std::size_t room = static_cast<std::size_t>(
-        std::min<std::uint64_t>({capacity - filled, t->request->block_bytes, t->request->length - t->pulled}));
+    const std::uint64_t left = t->request->length - t->pulled;
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>({capacity - filled, t->request->block_bytes, left}));
     if (room == 0) break;
     std::size_t n = 0;
     try {
