@@ -1,7 +1,13 @@
-// Redaction throughput on a large diagnostic log and on hostile single tokens.
-// Baseline: copying the same text (what any rewrite of the log costs at least).
+// Redaction throughput on diagnostic logs of 6, 25 and 100 MB and on hostile
+// single tokens. Baseline: copying the same text into fresh memory (what any
+// rewrite of the log costs at least). The machine is shared: run with
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true and
+// compare the medians.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,27 +39,36 @@ std::string synthetic_log(std::size_t bytes) {
   return log;
 }
 
-const std::string& log_100mb() {
-  static const std::string log = synthetic_log(100u << 20);
-  return log;
+// Every buffer of a megabyte or more gets pages of its own from the system, as
+// the start-up's rewrite of the log does in a new process: without this the
+// allocator hands the smaller logs' copies the same warm pages again.
+const bool fresh_pages = mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
+
+// Arg: the log's size in MB (6, 25 or 100).
+const std::string& log_of(std::int64_t mb) {
+  static std::map<std::int64_t, std::string> logs;
+  auto [at, added] = logs.try_emplace(mb);
+  if (added) at->second = synthetic_log(static_cast<std::size_t>(mb) << 20);
+  return at->second;
 }
 
 void BM_CopyLog_Baseline(benchmark::State& state) {
-  const std::string& log = log_100mb();
+  const std::string& log = log_of(state.range(0));
+  if (!fresh_pages) state.SkipWithError("the allocator's threshold cannot be set");
   for (auto _ : state) {
     std::string copy = log;
     benchmark::DoNotOptimize(copy.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log.size()));
 }
-BENCHMARK(BM_CopyLog_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyLog_Baseline)->Arg(6)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond);
 
-void BM_RedactLog100MB(benchmark::State& state) {
-  const std::string& log = log_100mb();
+void BM_RedactLog(benchmark::State& state) {
+  const std::string& log = log_of(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(core::logsafe::redact(log));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log.size()));
 }
-BENCHMARK(BM_RedactLog100MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RedactLog)->Arg(6)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // One huge value: time per byte must not grow with the token's size.
 void BM_RedactToken(benchmark::State& state) {

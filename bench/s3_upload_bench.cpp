@@ -1,13 +1,15 @@
-// Upload throughput of one 256 MiB file over loopback HTTPS: upload_file against
-// the curl command-line tool (`curl -T`) sending the same file to the same server.
-// The peak of the process's resident memory above its level before the
-// uploads, for that file and for one of 64 MiB, shows that memory does not
-// grow with the file.
+// Upload throughput of one file of 256 MiB and one of 64 MiB over loopback
+// HTTPS: upload_file against the curl command-line tool (`curl -T`) sending the
+// same file to the same server. The peak of the process's resident memory above
+// its level before the uploads shows that memory does not grow with the file.
+// The machine is shared: run with --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true and compare the medians.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "core/storage/s3_upload.h"
@@ -72,19 +74,41 @@ void BM_UploadFile(benchmark::State& state) {
   state.counters["peak_rss_growth_MiB"] = static_cast<double>(korvo_bench::status_kib("VmHWM:") - rss_before) / 1024.0;
 }
 
+// The processor time of the finished child processes (user and system), in
+// milliseconds, from /proc/self/stat (fields 16 and 17, in 1/100 s).
+double children_cpu_ms() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat;
+  std::getline(in, stat);
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 17 && rest >> field; ++i)
+    if (i >= 16) ticks += std::stod(field);
+  return ticks * 10;
+}
+
+// Arg: the file's size in MiB (256 or 64). The counter "client_cpu_ms" is
+// curl's own processor time per upload, to set beside upload_file's CPU time
+// (the server runs on a thread of this process for both).
 void BM_CurlCommandLine(benchmark::State& state) {
   Setup& s = setup();
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  const fs::path& file = bytes == FILE_BYTES ? s.file : s.small_file;
+  const double cpu_before = children_cpu_ms();
   for (auto _ : state) {
     const auto r = platform::system::run_process(
-        {"curl", "-sS", "--http1.1", "-T", s.file.string(), "--cacert", (s.tmp / "ca.pem").string(), "-o",
+        {"curl", "-sS", "--http1.1", "-T", file.string(), "--cacert", (s.tmp / "ca.pem").string(), "-o",
          "/dev/null", s.server->url("/bucket/big")},
         std::chrono::seconds(120));
     if (!r.started || r.exit_status != 0) state.SkipWithError("curl failed");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FILE_BYTES));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["client_cpu_ms"] =
+      benchmark::Counter(children_cpu_ms() - cpu_before, benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace
 
-BENCHMARK(BM_CurlCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_CurlCommandLine)->Arg(256)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_UploadFile)->Arg(256)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

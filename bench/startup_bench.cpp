@@ -23,9 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/shell/fileio.h"
+#include "base/logsafe.h"
+#include "base/utf8.h"
+#include "startup.h"
 #include "support/child_process.h"
 #include "support/private_network.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
 
@@ -41,8 +46,10 @@ bool set_up(benchmark::State& state) {
   return error.empty();
 }
 
-std::size_t page_loaded_lines(const fs::path& log) {
+// The "page loaded: " lines of the log after its first `from` bytes.
+std::size_t page_loaded_lines(const fs::path& log, std::size_t from = 0) {
   std::ifstream in(log);
+  in.seekg(static_cast<std::streamoff>(from));
   std::size_t n = 0;
   for (std::string line; std::getline(in, line);) n += line.find("  page loaded: ") != std::string::npos;
   return n;
@@ -92,14 +99,50 @@ struct DovrelRun {
   bool ok = false;
 };
 
-DovrelRun run_dovrel(bool measure_memory) {
+// A diagnostic log of about `bytes` that the start-up leaves as it is: lines
+// of the program's own shapes, their secrets already masked.
+std::string clean_log(std::size_t bytes) {
+  const std::vector<std::string> lines = {
+      "2026-03-01T14:05:09  start argv=['/opt/korvo/Dovrel'] platform=linux\n",
+      "2026-03-01T14:05:10  [webview] INFO page loaded: http://127.0.0.1:39141/index.html\n",
+      "2026-03-01T14:05:12  [updater] manifest https://updates.example/dovrel-manifest.json sequence 118\n",
+      "2026-03-01T14:05:14  [oauth_bridge] delivered callback: 'korvo://app-open#access_token=***&state=1f0e'\n",
+      "2026-03-01T14:05:15  [oauth_bridge] [frontend] session {\"id_token\": \"***\", \"user\": \"ann\"}\n",
+  };
+  std::string log;
+  log.reserve(bytes + 256);
+  for (std::size_t i = 0; log.size() < bytes; ++i) log += lines[i % lines.size()];
+  return log;
+}
+
+constexpr std::size_t LARGE_LOG_BYTES = std::size_t{100} << 20;
+
+// The 100 MB clean log, written once; each run gets a copy of it.
+const fs::path& large_log_template() {
+  static korvo_test::TempDir dir;
+  static const fs::path path = [] {
+    const fs::path p = dir / "startup.log";
+    std::ofstream(p, std::ios::binary) << clean_log(LARGE_LOG_BYTES);
+    return p;
+  }();
+  return path;
+}
+
+// With `large_log`, the home holds the 100 MB clean log before the launch.
+DovrelRun run_dovrel(bool measure_memory, bool large_log = false) {
   korvo_test::TempHome home;
   const fs::path log = home.data_dir() / "startup.log";
+  std::size_t old_bytes = 0;
+  if (large_log) {
+    fs::create_directories(home.data_dir());
+    fs::copy_file(large_log_template(), log);
+    old_bytes = fs::file_size(log);
+  }
   DovrelRun run;
   const auto started = Clock::now();
   korvo_test::ChildProcess dovrel(korvo_test::install_dir() / "Dovrel", {});
   while (Clock::now() - started < 60s) {
-    if (page_loaded_lines(log) > 0) {
+    if (page_loaded_lines(log, old_bytes) > 0) {
       run.ok = true;
       break;
     }
@@ -116,12 +159,13 @@ DovrelRun run_dovrel(bool measure_memory) {
   return run;
 }
 
+// Arg: 1 when the home holds a 100 MB log with nothing to mask.
 void BM_Start_Dovrel(benchmark::State& state) {
   if (!set_up(state)) return;
   // The update check finds no server at once, as on a machine without network.
   korvo_test::ScopedEnv update_url("DOVREL_UPDATE_URL", "https://127.0.0.1:9");
   for (auto _ : state) {
-    const DovrelRun run = run_dovrel(false);
+    const DovrelRun run = run_dovrel(false, state.range(0) == 1);
     if (!run.ok) {
       state.SkipWithError("Dovrel's page did not load");
       return;
@@ -175,7 +219,29 @@ void BM_Memory_bare(benchmark::State& state) {
   state.counters["pss_mib"] = benchmark::Counter(pss, benchmark::Counter::kAvgIterations);
 }
 
-BENCHMARK(BM_Start_Dovrel)->Name("StartToPageLoaded/Dovrel")->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The start-up's own step over the 100 MB clean log (startup::_scrub_existing_log,
+// in this process), beside what that step did before on the same file: read the
+// log whole, turn its line breaks into line feeds, redact, compare.
+void BM_ScrubCleanLog(benchmark::State& state) {
+  korvo_test::TempHome home;
+  fs::create_directories(home.data_dir());
+  const fs::path log = home.data_dir() / "startup.log";
+  fs::copy_file(large_log_template(), log);
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      startup::_scrub_existing_log();
+    } else {
+      const std::string raw = core::fileio::read_all(log);
+      const std::string text = core::fileio::with_line_ends(raw, core::fileio::LineEnd::kLf);
+      const bool unchanged = core::utf8::is_valid(raw) && core::logsafe::redact(text) == text;
+      benchmark::DoNotOptimize(unchanged);
+    }
+  }
+  if (fs::file_size(log) != fs::file_size(large_log_template())) state.SkipWithError("the log changed");
+}
+
+BENCHMARK(BM_ScrubCleanLog)->ArgName("whole_text")->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Start_Dovrel)->ArgName("large_log")->Arg(0)->Arg(1)->Name("StartToPageLoaded/Dovrel")->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Start_bare)->Name("StartToPageLoaded/bare")->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memory_Dovrel)->Name("Memory/Dovrel")->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memory_bare)->Name("Memory/bare")->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 // Redaction on arbitrary bytes: never throws, agrees with a plain left-to-right
-// search of the same two patterns (no shortcuts), and masking twice changes
-// nothing more than masking once.
+// search of the same two patterns (no shortcuts), masking twice changes
+// nothing more than masking once, and the test for a text that needs no
+// masking agrees with redaction.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::string once = core::logsafe::redact(text);
   if (once != reference_redact(text)) std::abort();
+  if (core::logsafe::internal::is_redacted(text) != (once == text)) std::abort();
+  if (core::logsafe::internal::is_redacted(once) != true) std::abort();
   if (core::logsafe::redact(once) != once) std::abort();
   return 0;
 }

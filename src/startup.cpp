@@ -25,6 +25,9 @@ void _diag(std::string_view msg) {
 void _scrub_existing_log() {
   try {
     const std::filesystem::path path = _diag_log_path();
+    // The usual log has nothing to mask: checked piece by piece, it is never
+    // held whole. Anything else is decided on the whole text as read.
+    if (core::diag_log::is_redacted(path)) return;
     const std::string raw = core::fileio::read_all(path);
     if (!core::utf8::is_valid(raw)) return;
     const std::string text = core::fileio::with_line_ends(raw, core::fileio::LineEnd::kLf);

@@ -35,6 +35,9 @@ namespace internal {
 // As redact, but nullopt when the search failed, so that a caller holding text it
 // must not lose (the start-up rewrite of the log) can keep the original.
 std::optional<std::string> try_redact(std::string_view msg) noexcept;
+// Whether redact(msg) == msg, without building the redacted text; nullopt when
+// the search failed.
+std::optional<bool> is_redacted(std::string_view msg) noexcept;
 }  // namespace internal
 
 }  // namespace core::logsafe

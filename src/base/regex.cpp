@@ -135,6 +135,10 @@ void Regex::for_each(std::string_view subject,
     if (anchor_) {
       const std::size_t at = searched.find(anchor_->byte, next_anchor_from);
       if (at == std::string_view::npos) return;
+      if (anchor_->may_match_at != nullptr && !anchor_->may_match_at(searched, at)) {
+        next_anchor_from = at + 1;
+        continue;
+      }
       std::size_t start =
           at > anchor_->max_lead ? std::max(offset, at - anchor_->max_lead) : offset;
       while (start < at && (static_cast<unsigned char>(searched[start]) & 0xC0) == 0x80) ++start;

@@ -52,6 +52,11 @@ class Match {
 struct Anchor {
   char byte;
   std::size_t max_lead;
+  // Optional, a quick test that rules out an occurrence of `byte` at `at` in
+  // the searched text: false only when no match can have its first `byte`
+  // there. The text it sees has every byte that is not part of well-formed
+  // UTF-8 replaced by U+0001.
+  bool (*may_match_at)(std::string_view text, std::size_t at) = nullptr;
 };
 
 class Regex {

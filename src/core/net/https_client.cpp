@@ -196,23 +196,34 @@ struct PutTransfer {
   }
 };
 
-// Hands libcurl the next block, after the test that may abandon the request.
+// Fills libcurl's upload buffer with as many blocks as it has room for, each
+// pulled after the test that may abandon the request: the test stays once per
+// block, while libcurl sends (and polls the connection) once per buffer, not
+// once per block.
 size_t pull_body(char* buffer, size_t size, size_t nitems, void* transfer) {
   auto* t = static_cast<PutTransfer*>(transfer);
-  if (t->abandon_now()) return CURL_READFUNC_ABORT;
-  const std::size_t room = static_cast<std::size_t>(
-      std::min<std::uint64_t>({size * nitems, t->request->block_bytes, t->request->length - t->pulled}));
-  if (room == 0) return 0;
-  std::size_t n = 0;
-  try {
-    n = t->request->body(buffer, room);
-  } catch (const std::exception& e) {
-    t->source_error = e.what();
-    return CURL_READFUNC_ABORT;
-  }
-  t->pulled += n;
-  if (t->pulled >= t->request->length) t->body_pulled = true;
-  return n;
+  const std::size_t capacity = size * nitems;
+  std::size_t filled = 0;
+  do {
+    if (t->abandon_now()) return CURL_READFUNC_ABORT;
+    const std::uint64_t left = t->request->length - t->pulled;
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>({capacity - filled, t->request->block_bytes, left}));
+    if (room == 0) break;
+    std::size_t n = 0;
+    try {
+      n = t->request->body(buffer + filled, room);
+    } catch (const std::exception& e) {
+      t->source_error = e.what();
+      return CURL_READFUNC_ABORT;
+    }
+    if (n == 0) break;
+    filled += n;
+    t->pulled += n;
+    if (t->pulled >= t->request->length) t->body_pulled = true;
+    // No test follows the last block: from there the request runs on to its answer.
+  } while (filled < capacity && !t->body_pulled);
+  return filled;
 }
 
 // Called at least once a second while the transfer runs, also when the network

@@ -1,6 +1,7 @@
 #include "core/shell/diag_log.h"
 
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "base/logsafe.h"
@@ -77,6 +78,72 @@ bool write_tagged(std::string_view tag, std::string_view message) noexcept {
     std::fwrite(printed.data(), 1, printed.size(), stdout);
     std::fflush(stdout);
     return append_line(line, Permissions::kKeep);
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace {
+
+// The bytes read at a time by is_redacted.
+constexpr std::size_t READ_BYTES = std::size_t{1} << 20;
+
+// Where the last piece of `text` that can be checked on its own ends: right
+// after a line feed whose next byte is ASCII, no white space, no colon and no
+// quote; 0 when there is no such place. No match of either redaction pattern
+// runs past there: a URL value stops at white space, a quoted value at a line
+// feed, and the white space around a quoted name's colon runs on to that
+// colon or to the value's quote. The line feed before the place stands where
+// the text's start would (no word character), and a line break or a UTF-8
+// sequence never straddles it.
+std::size_t last_piece_end(std::string_view text) {
+  const auto safe_start = [](unsigned char c) {
+    return c < 0x80 && !(c >= '\t' && c <= '\r') && !(c >= 0x1c && c <= 0x20) && c != ':' && c != '\'' &&
+           c != '"';
+  };
+  for (std::size_t end = text.size(); end >= 2;) {
+    const std::size_t feed = text.rfind('\n', end - 2);
+    if (feed == std::string_view::npos) return 0;
+    if (safe_start(static_cast<unsigned char>(text[feed + 1]))) return feed + 1;
+    end = feed + 1;
+  }
+  return 0;
+}
+
+// Whether redaction leaves `piece` as it is (read as the start-up reads the log).
+bool piece_is_redacted(std::string_view piece) {
+  if (!core::utf8::is_valid(piece)) return false;
+  if (piece.find('\r') == std::string_view::npos)
+    return core::logsafe::internal::is_redacted(piece).value_or(false);
+  const std::string text = core::fileio::with_line_ends(piece, core::fileio::LineEnd::kLf);
+  return core::logsafe::internal::is_redacted(text).value_or(false);
+}
+
+}  // namespace
+
+bool is_redacted(const fs::path& path) noexcept { return internal::is_redacted(path, READ_BYTES); }
+
+bool internal::is_redacted(const fs::path& path, std::size_t read_bytes) noexcept {
+  try {
+    platform::file::OpenError error;
+    platform::file::InputFile file =
+        platform::file::InputFile::open(path, platform::file::FinalLink::kFollow, error);
+    if (!file.is_open()) return false;
+    std::string pending;  // read and not yet checked
+    std::uint64_t offset = 0;
+    for (;;) {
+      const std::size_t held = pending.size();
+      pending.resize(held + read_bytes);
+      std::error_code read_error;
+      const std::size_t n = file.read_at(offset, pending.data() + held, read_bytes, read_error);
+      if (read_error) return false;
+      pending.resize(held + n);
+      offset += n;
+      const std::size_t end = n == 0 ? pending.size() : last_piece_end(pending);
+      if (!piece_is_redacted(std::string_view(pending).substr(0, end))) return false;
+      if (n == 0) return true;
+      pending.erase(0, end);
+    }
   } catch (...) {
     return false;
   }

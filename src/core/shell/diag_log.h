@@ -64,7 +64,17 @@ bool write_tagged(std::string_view tag, std::string_view message) noexcept;
 // is ignored). Throws std::filesystem::filesystem_error when it cannot be replaced.
 void rewrite(const std::filesystem::path& path, std::string_view text);
 
+// Whether the log at `path` is UTF-8 text that redaction leaves as it is, its
+// line breaks (CR LF, CR, LF) read as line feeds: the start-up's test of a log
+// that needs no rewrite. The file is read and checked piece by piece, so a large
+// log never needs a copy of itself in memory. False also when the file cannot
+// be opened or read; the caller then reads it whole to decide.
+bool is_redacted(const std::filesystem::path& path) noexcept;
+
 namespace internal {
+
+// is_redacted with reads of `read_bytes` (at least 1) at a time.
+bool is_redacted(const std::filesystem::path& path, std::size_t read_bytes) noexcept;
 
 // "YYYY-MM-DDTHH:MM:SS" in local time; the fraction of the second is dropped.
 std::string local_stamp(std::time_t when);

@@ -404,4 +404,37 @@ TEST_F(Put, TheBodyIsPulledInBlocksAndTheSourcesFailureEndsIt) {
   }
 }
 
+// libcurl takes many blocks into one send buffer, yet each block is pulled
+// only after its own test: an abandon found before any block, in the middle of
+// a buffer or past the first one pulls no further block.
+TEST_F(Put, EveryBlockIsPulledAfterItsOwnAbandonTest) {
+  const std::string payload = filler(0, 200000);
+  for (const std::size_t stop_at : {0u, 1u, 40u, 150u}) {
+    std::size_t pulls = 0, offset = 0;
+    bool tested = false, untested_pull = false;
+    https::PutRequest request;
+    request.url = server.url("/bucket/key");
+    request.content_type = "application/octet-stream";
+    request.length = payload.size();
+    request.block_bytes = 1000;
+    request.abandon = [&] {
+      tested = true;
+      return pulls == stop_at;
+    };
+    request.body = [&](char* out, std::size_t room) -> std::size_t {
+      untested_pull |= !tested;
+      tested = false;
+      ++pulls;
+      const std::size_t n = std::min(room, payload.size() - offset);
+      payload.copy(out, n, offset);
+      offset += n;
+      return n;
+    };
+    const https::PutOutcome outcome = https::put(*tls, request);
+    EXPECT_EQ(outcome.end, https::PutOutcome::End::kAbandoned) << stop_at;
+    EXPECT_EQ(pulls, stop_at);
+    EXPECT_FALSE(untested_pull) << stop_at;
+  }
+}
+
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <regex>
 
+#include "base/logsafe.h"
+#include "base/utf8.h"
 #include "support/files.h"
 #include "support/forked.h"
 #include "support/scoped_env.h"
@@ -188,3 +190,45 @@ TEST_F(DiagLog, PipeWithAReaderGetsNothing) {
 }
 
 }  // namespace
+
+// The piecewise test of the start-up decides as the whole text does, also when
+// what it must see together lies across the boundary of one read: a quoted
+// secret whose name, colon and value stand on different lines, a CR LF, a
+// character of several bytes, a byte that is not UTF-8, a value at the end.
+// Reads of a few bytes put a boundary at every place of each text.
+TEST_F(DiagLog, PiecewiseRedactionTestAgreesWithTheWholeText) {
+  const auto whole_is_redacted = [](const std::string& content) {
+    if (!core::utf8::is_valid(content)) return false;
+    const std::string text = core::fileio::with_line_ends(content, LineEnd::kLf);
+    return core::logsafe::redact(text) == text;
+  };
+  const std::string line = "2024-01-01T00:00:00  opening /cb?code=***&state=y {\"oid\": \"***\"}\n";
+  fs::create_directories(dir_);
+  const struct {
+    const char* name;
+    std::string middle;
+    bool redacted;
+  } cases[] = {
+      {"clean", "2024-01-01T00:00:00  plain words\n", true},
+      {"masked across lines", "{\"code\"\n:\n\"***\"}\n", true},
+      {"name and colon on two lines", "{\"code\"\n: \"x\"}\n", false},
+      {"value on the next line", "{'code':\n\n 'x'}\n", false},
+      {"blank lines before a colon", "\"otp\"\n\n\n   :'x'\n", false},
+      {"CR LF", "2024-01-01T00:00:00  windows\r\n2024\r\n", true},
+      {"a secret after CR LF", "x\r\ncode=x\r\n", false},
+      {"several bytes", "2024-01-01T00:00:00  \xc3\xa9t\xc3\xa9 \xe2\x80\xa8 \xe2\x84\xaa\n", true},
+      {"not UTF-8", "2024-01-01T00:00:00  \xff\n", false},
+      {"a value at the end", "x\ncode=x", false},
+  };
+  for (const auto& c : cases) {
+    const std::string content = line + "x\n" + c.middle + (c.middle.back() == '\n' ? line : "");
+    write_file(log_, content);
+    ASSERT_EQ(whole_is_redacted(content), c.redacted) << c.name;
+    for (const std::size_t read_bytes : {1, 2, 3, 5, 7, 11, 16, 64, 1 << 20})
+      EXPECT_EQ(core::diag_log::internal::is_redacted(log_, read_bytes), c.redacted)
+          << c.name << ", reads of " << read_bytes;
+  }
+  write_file(log_, line);
+  EXPECT_TRUE(core::diag_log::is_redacted(log_));
+  EXPECT_FALSE(core::diag_log::is_redacted(dir_ / "missing.log"));
+}
