@@ -148,9 +148,10 @@ void BM_ReadClipsEvicted(benchmark::State& state) {
 
 void reader_matrix(benchmark::internal::Benchmark* b) {
   b->ArgNames({"minutes", "readers", "hint"});
-  for (int readers : {1, 2, 3, 6})
-    for (ReadAhead hint : {ReadAhead::kNormal, ReadAhead::kSequential, ReadAhead::kWhole})
-      b->Args({1, readers, static_cast<int>(hint)});
+  for (int minutes : {1, 4})
+    for (int readers : {1, 2, 3, 6})
+      for (ReadAhead hint : {ReadAhead::kNormal, ReadAhead::kSequential, ReadAhead::kWhole})
+        b->Args({minutes, readers, static_cast<int>(hint)});
 }
 
 }  // namespace

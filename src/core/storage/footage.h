@@ -126,12 +126,10 @@ struct ClipReads {
   platform::file::ReadAhead read_ahead = platform::file::ReadAhead::kNormal;
 };
 
-// How prepare_upload_set reads them: six at once (the clips of a minute), each
-// announced as read front to back, so that the system reads further ahead of
-// every reader and the drive serves fewer, larger requests. Measured on a cold
-// cache by bench/prepare_upload_set_bench (BM_ReadClipsEvicted): fewer readers
-// gained nothing, and the hint was never slower than none.
-inline constexpr ClipReads CLIP_READS = {6, platform::file::ReadAhead::kSequential};
+// How prepare_upload_set reads them: six at once (the clips of a minute), with
+// the system's own read-ahead. bench/prepare_upload_set_bench measures the
+// other choices on a cold cache (BM_ReadClipsEvicted).
+inline constexpr ClipReads CLIP_READS = {6, platform::file::ReadAhead::kNormal};
 
 // Reads every clip at `paths` once (sei::read_clip) on up to `how.readers`
 // threads at once; answers the readings in the order of `paths`. Rethrows the
