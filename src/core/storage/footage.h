@@ -1,5 +1,6 @@
-// Footage on a car drive: the scan of its recent clips and the preparation of
-// upload sets (telemetry tables, fused tables, GPS day logs) in the staging folder.
+// Footage on a car drive: the scan of its recent clips (footage_scan.cpp) and
+// the preparation of upload sets (telemetry tables, fused tables, GPS day logs)
+// in the staging folder (upload_set.cpp).
 //
 // Records are JSON objects with their keys in a fixed order:
 //   UploadItem     name, path, size, size_bytes, type, ts, minute, camera
@@ -18,8 +19,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/storage/drives.h"
+#include "core/storage/sei.h"
 
 namespace core::storage::footage {
 
@@ -83,8 +86,10 @@ class UploadSetError : public std::runtime_error {
 // request or a threshold that is not a number where it is compared, and
 // std::system_error / std::filesystem::filesystem_error when a clip with
 // telemetry cannot be read to its end for its digest, or a staging file cannot
-// be written or read back for its digest; files written before the error stay. Calls are
-// serialised: two preparations never write the staging folder at the same time.
+// be written; files written before the error stay. Every staging file's size and
+// digest come from the bytes as they were written (never read back), and the
+// fusion takes the tables' cells as they were written. Calls are serialised:
+// two preparations never write the staging folder at the same time.
 Json prepare_upload_set(const Json& minutes, const Roots& roots,
                         const std::optional<std::string>& staging_dir = std::nullopt,
                         const Json& thresholds = nullptr,
@@ -113,6 +118,24 @@ Json _eligible_item(const std::string& name, const std::string& path, std::uint6
                     const std::string& file_type, std::int64_t ts);
 
 namespace internal {
+
+// How the clips of a minute are read: by how many threads at once, and with
+// which read-ahead hint for each open clip.
+struct ClipReads {
+  std::size_t readers = 1;
+  platform::file::ReadAhead read_ahead = platform::file::ReadAhead::kNormal;
+};
+
+// How prepare_upload_set reads them: six at once (the clips of a minute), with
+// the system's own read-ahead. bench/prepare_upload_set_bench measures the
+// other choices on a cold cache (BM_ReadClipsEvicted).
+inline constexpr ClipReads CLIP_READS = {6, platform::file::ReadAhead::kNormal};
+
+// Reads every clip at `paths` once (sei::read_clip) on up to `how.readers`
+// threads at once; answers the readings in the order of `paths`. Rethrows the
+// first failure in that order after every clip was tried.
+std::vector<core::storage::sei::ClipReading> read_clips(const std::vector<std::string>& paths,
+                                                        ClipReads how = CLIP_READS);
 
 // The eligibility thresholds of one preparation: each the page's value, used
 // unchanged (no conversion, no range check), or its default. A value that is

@@ -237,18 +237,14 @@ std::vector<FusedRow> _merge_boundary_rows(std::span<const LabeledRows> labeled_
   return out;
 }
 
-FusedTable fuse_sei_files(std::span<const FusionInput> sei_inputs) {
-  if (sei_inputs.empty()) throw std::invalid_argument("sei_inputs is empty");
-
-  std::vector<Table> tables(sei_inputs.size());
-  for (std::size_t i = 0; i < sei_inputs.size(); ++i)
-    TableParser(sei_inputs[i].sei_data, sei_inputs[i].camera, tables[i]).parse();
+std::string fuse_rows(std::span<const LabeledRows> tables) {
+  if (tables.empty()) throw std::invalid_argument("sei_inputs is empty");
 
   std::size_t base = 0;
   for (std::size_t i = 1; i < tables.size(); ++i)
     if (tables[i].rows.size() > tables[base].rows.size()) base = i;
   for (std::size_t i = 0; i < tables.size(); ++i) {
-    if (tables[i].rows.size() == tables[base].rows.size() && sei_inputs[i].camera == "front") {
+    if (tables[i].rows.size() == tables[base].rows.size() && tables[i].label == "front") {
       base = i;
       break;
     }
@@ -259,7 +255,7 @@ FusedTable fuse_sei_files(std::span<const FusionInput> sei_inputs) {
   for (std::size_t i = 0; i < tables.size(); ++i) {
     if (i == base) continue;
     const std::span<const Row> rows = tables[i].rows;
-    const std::string_view label = sei_inputs[i].camera;
+    const std::string_view label = tables[i].label;
     SyncMap map = _sync_to_base(tables[base].rows, rows, internal::SYNC_WINDOW);
     if (map.empty()) {
       leading.push_back({rows, label});
@@ -272,7 +268,7 @@ FusedTable fuse_sei_files(std::span<const FusionInput> sei_inputs) {
   }
 
   std::vector<FusedRow> fused = _merge_boundary_rows(leading);
-  fuse_onto({tables[base].rows, sei_inputs[base].camera}, others, maps, fused);
+  fuse_onto(tables[base], others, maps, fused);
   std::vector<FusedRow> tail = _merge_boundary_rows(trailing);
   fused.insert(fused.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
 
@@ -296,9 +292,20 @@ FusedTable fuse_sei_files(std::span<const FusionInput> sei_inputs) {
     }
     data += csv::RECORD_END;
   }
+  return data;
+}
+
+FusedTable fuse_sei_files(std::span<const FusionInput> sei_inputs) {
+  if (sei_inputs.empty()) throw std::invalid_argument("sei_inputs is empty");
+  std::vector<Table> tables(sei_inputs.size());
+  std::vector<LabeledRows> labeled;
+  for (std::size_t i = 0; i < sei_inputs.size(); ++i) {
+    TableParser(sei_inputs[i].sei_data, sei_inputs[i].camera, tables[i]).parse();
+    labeled.push_back({tables[i].rows, sei_inputs[i].camera});
+  }
   FusedTable result;
-  result.sha256 = digest::sha256_hex(data);
-  result.data = std::move(data);
+  result.data = fuse_rows(labeled);
+  result.sha256 = digest::sha256_hex(result.data);
   return result;
 }
 

@@ -108,6 +108,13 @@ struct LabeledRows {
   std::string_view label;
 };
 
+// The bytes of the fused table of tables that are already split into rows,
+// each camera's rows with its label in input order: the same bytes that
+// fuse_sei_files gives for the tables these rows were read from (the caller
+// that has just written the tables passes their cells instead of the text).
+// Throws std::invalid_argument("sei_inputs is empty") for no cameras.
+std::string fuse_rows(std::span<const LabeledRows> cameras);
+
 // One row of the fused table. `fields[FRAME_SEQ_NO]` holds the taken frame number
 // until the table is renumbered on output.
 struct FusedRow {

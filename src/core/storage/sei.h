@@ -1,5 +1,8 @@
-// Per-frame telemetry of dashcam clips: reading it out of MP4 files, writing it
-// as telemetry tables, and sampling GPS points and speeds from it.
+// Per-frame telemetry of dashcam clips: reading it out of MP4 files
+// (sei_extract.cpp), writing it as telemetry tables (sei_tables.cpp), and
+// sampling GPS points and speeds from it for the day logs (sei_day_logs.cpp).
+// Tables and day logs are written through the staging folder's one writer
+// (core/storage/staging_file.h), which hashes what it writes.
 //
 // The car embeds one `SeiMetadata` record (src/core/storage/dashcam.proto) per
 // video frame, as an H.264 SEI unit of the kind "user data unregistered" inside
@@ -47,6 +50,7 @@
 
 #include "core/shell/digest.h"
 #include "core/storage/dashcam.pb.h"
+#include "core/storage/staging_file.h"
 #include "platform/file/file.h"
 
 namespace core::storage {
@@ -86,7 +90,9 @@ struct ClipReading {
 // read of the file front to back. The digest is of the file as read to its end;
 // it is taken only for a clip with telemetry. Never throws for a bad clip; a
 // clip with telemetry whose later bytes cannot be read throws std::system_error.
-ClipReading read_clip(const std::string& vid_path);
+// `read_ahead` is passed to the system as the hint for the open file.
+ClipReading read_clip(const std::string& vid_path,
+                      platform::file::ReadAhead read_ahead = platform::file::ReadAhead::kNormal);
 
 // ---------------------------------------------------------------------------
 // Telemetry tables
@@ -96,6 +102,29 @@ ClipReading read_clip(const std::string& vid_path);
 // file cannot be created or written; the file may then hold part of the table.
 // Rows are formatted and written one at a time.
 void write_sei_csv(std::span<const SeiMetadata> messages, const std::string& csv_path);
+
+// The cell texts of a table's records as they were written, unquoted, for a
+// reader that needs the cells but not the text (the fusion of a minute): record
+// r's cell c (the columns in the header's order, `names`) is
+// text[ends[r * names.size() + c - 1], ends[r * names.size() + c]), the first
+// cell starting at 0.
+struct TableCells {
+  std::vector<std::string_view> names;  // the header's names (the schema's, never freed)
+  std::string text;                     // every cell's text, one after the other
+  std::vector<std::size_t> ends;        // where each cell ends in `text`
+
+  std::size_t records() const { return names.empty() ? 0 : ends.size() / names.size(); }
+  std::string_view cell(std::size_t record, std::size_t column) const {
+    const std::size_t at = record * names.size() + column;
+    const std::size_t begin = at == 0 ? 0 : ends[at - 1];
+    return std::string_view(text).substr(begin, ends[at] - begin);
+  }
+};
+
+// Writes the table as write_sei_csv does and answers its size and digest, from
+// the bytes as they were written. With `cells`, also keeps every cell's text there.
+staging::Written write_table(std::span<const SeiMetadata> messages, const std::string& csv_path,
+                             TableCells* cells = nullptr);
 
 // One value of one field as the table writer sees it: nothing (null), a bool,
 // a signed or unsigned integer (enum numbers are signed), a number, a text.
@@ -163,6 +192,16 @@ std::vector<double> speed_samples_kmh(std::span<const SeiMetadata> messages);
 // and std::out_of_range for a time the calendar cannot represent.
 std::vector<std::string> write_day_gps_logs(std::span<const GpsPoint> points, const std::string& out_dir);
 
+// A day log as written: its path, size and the SHA-256 of its bytes.
+struct DayLog {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+// write_day_gps_logs, answering each log's size and digest with its path.
+std::vector<DayLog> write_day_logs(std::span<const GpsPoint> points, const std::string& out_dir);
+
 // The day-log row of one point, without its line end.
 std::string gps_row(const GpsPoint& point);
 
@@ -186,8 +225,9 @@ class ClipFile {
 
   // Throws std::system_error when the file cannot be opened or its size read.
   // `digest`, when given, must outlive the object; it gets the file's bytes in
-  // order as the blocks are read.
-  explicit ClipFile(const std::string& path, core::digest::Sha256* digest = nullptr);
+  // order as the blocks are read. `read_ahead` is the hint given to the system.
+  explicit ClipFile(const std::string& path, core::digest::Sha256* digest = nullptr,
+                    platform::file::ReadAhead read_ahead = platform::file::ReadAhead::kNormal);
   ClipFile(const ClipFile&) = delete;
   ClipFile& operator=(const ClipFile&) = delete;
 

@@ -39,6 +39,13 @@ struct OpenError {
   std::error_code error;
 };
 
+// How a file open for reading will be read, as a hint for the system's read-ahead.
+enum class ReadAhead {
+  kNormal,      // the system's default
+  kSequential,  // front to back: the system reads further ahead
+  kWhole,       // all of it, soon: the system starts reading it in at once
+};
+
 // A regular file open for reading; closed when the object goes away. Move-only.
 class InputFile {
  public:
@@ -69,6 +76,10 @@ class InputFile {
   // Appends everything from the file's current position to its end to `out`
   // and answers no error; on failure what was read so far stays in `out`.
   std::error_code read_rest(std::string& out);
+
+  // Tells the system how the file will be read, so that it can read ahead of
+  // the reader (a hint, which the system may ignore). Answers its error.
+  std::error_code advise(ReadAhead read_ahead) noexcept;
 
   // Whether the open file is the one that `path` names now: the system's own
   // name for the open file, with every link resolved, equals `path`. A folder

@@ -167,6 +167,16 @@ std::error_code InputFile::read_rest(std::string& out) {
   }
 }
 
+std::error_code InputFile::advise(ReadAhead read_ahead) noexcept {
+  int advice = POSIX_FADV_NORMAL;
+  if (read_ahead == ReadAhead::kSequential) advice = POSIX_FADV_SEQUENTIAL;
+  if (read_ahead == ReadAhead::kWhole) advice = POSIX_FADV_WILLNEED;
+  // posix_fadvise answers its error instead of setting errno.
+  if (const int rc = ::posix_fadvise(static_cast<int>(handle_), 0, 0, advice); rc != 0)
+    return {rc, std::generic_category()};
+  return {};
+}
+
 bool InputFile::is_at(std::string_view path) const {
   char linked[PATH_MAX + 1];
   const std::string fd_link = "/proc/self/fd/" + std::to_string(handle_);

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "core/shell/digest.h"
+#include "core/storage/fusion.h"
 #include "support/clip_writer.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -275,6 +276,38 @@ TEST_F(Prepare, AnEligibleMinuteBecomesClipsTablesAFusedTableAndADayLog) {
   // Preparing again gives the same names and, for unchanged content, the same hashes.
   const Json again = prepare(Json::array({minute(stem, ts, {{back, "back"}, {front, "front"}})}));
   EXPECT_EQ(again, r);
+}
+
+// Fusion takes the cells of the tables as they were written: its table is the
+// fusion of the written files' text, for six cameras whose frames drift apart
+// (rows before the base camera's first match and after its last one).
+TEST_F(Prepare, TheFusedTableIsTheFusionOfTheTablesAsWritten) {
+  const std::int64_t ts = local_epoch(2024, 1, 5, 13, 4, 5);
+  const std::string stem = "2024-01-05_13-04-05";
+  std::vector<std::pair<std::string, std::string>> cams;
+  for (std::size_t i = 0; i < clips::CAMERAS.size(); ++i) {
+    const fs::path clip = rc / (stem + "-" + std::string(clips::CAMERAS[i]) + ".mp4");
+    fs::create_directories(rc);
+    clips::write_realistic_minute(clip, static_cast<int>(i), 400 + 7 * i);
+    cams.emplace_back(clip.string(), std::string(clips::CAMERAS[i]));
+  }
+  // The back camera first: the base ("front") is not the first input.
+  std::swap(cams[0], cams[1]);
+  const Json r = prepare(Json::array({minute(stem, ts, cams)}), {{"min_speed_kmh", 0}, {"max_speed_kmh", 1000}});
+  ASSERT_EQ(r["fused"].size(), 1u) << r["verdicts"].dump();
+
+  std::vector<core::storage::fusion::FusionInput> inputs;
+  for (const Json& table : r["sei"]) {
+    const std::string bytes = korvo_test::read_file(table["path"].get<std::string>());
+    EXPECT_EQ(table["size_bytes"], bytes.size());
+    EXPECT_EQ(table["hash"], core::digest::sha256_hex(bytes));
+    inputs.push_back({table["camera"].get<std::string>(), bytes});
+  }
+  const auto expected = core::storage::fusion::fuse_sei_files(inputs);
+  const Json& fused = r["fused"][0];
+  EXPECT_EQ(korvo_test::read_file(fused["path"].get<std::string>()), expected.data);
+  EXPECT_EQ(fused["hash"], expected.sha256);
+  EXPECT_EQ(fused["size_bytes"], expected.data.size());
 }
 
 TEST_F(Prepare, EmptyRequestStillCreatesTheStagingFolder) {

@@ -457,6 +457,40 @@ TEST(TelemetryTable, FileBytes) {
   EXPECT_EQ(read_file(path), HEADER);
 }
 
+// The size, digest and cells that the writer answers are those of the file
+// as it lies on the disk: the cells are the file's records split at commas.
+TEST(TelemetryTable, WriteTableAnswersTheWrittenFilesSizeDigestAndCells) {
+  korvo_test::TempDir dir;
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{700}}) {
+    const std::vector<SeiMetadata> records = clips::minute_frames(1, count);
+    const auto path = dir / ("t" + std::to_string(count) + ".sei");
+    sei::TableCells cells;
+    const auto written = sei::write_table(records, path.string(), &cells);
+    const std::string text = read_file(path);
+    EXPECT_EQ(written.size, text.size()) << count;
+    EXPECT_EQ(written.sha256, core::digest::sha256_hex(text)) << count;
+    sei::write_sei_csv(records, (dir / "plain.sei").string());
+    EXPECT_EQ(read_file(dir / "plain.sei"), text) << count;
+
+    std::vector<std::vector<std::string>> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      ASSERT_EQ(line.back(), '\r');
+      line.pop_back();
+      std::vector<std::string> cells_of_line;
+      std::istringstream cells_in(line);
+      for (std::string cell; std::getline(cells_in, cell, ',');) cells_of_line.push_back(cell);
+      lines.push_back(cells_of_line);
+    }
+    ASSERT_EQ(lines.size(), count + 1);
+    EXPECT_EQ(std::vector<std::string>(cells.names.begin(), cells.names.end()), lines[0]);
+    ASSERT_EQ(cells.records(), count);
+    for (std::size_t r = 0; r < count; ++r)
+      for (std::size_t c = 0; c < cells.names.size(); ++c)
+        ASSERT_EQ(cells.cell(r, c), lines[r + 1][c]) << "record " << r << " column " << c;
+  }
+}
+
 TEST(TelemetryTable, MissingFolderFailsWithoutAFile) {
   korvo_test::TempDir dir;
   const auto path = dir / "absent" / "clip.sei";
@@ -596,6 +630,15 @@ TEST(TelemetryDayLog, LocalDaysAcrossDaylightSaving) {
   EXPECT_EQ(paths[1], (dir / ("2024-03-11-" + core::digest::sha256_hex(day2).substr(0, 8) + ".log")).string());
   EXPECT_EQ(read_file(paths[0]), day1);  // exactly the hashed text: LF line ends
   EXPECT_EQ(read_file(paths[1]), day2);
+
+  // The sizes and digests answered with the paths are those of the files written.
+  const auto logs = sei::write_day_logs(points, dir.path().string());
+  ASSERT_EQ(logs.size(), 2u);
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    EXPECT_EQ(logs[i].path, paths[i]);
+    EXPECT_EQ(logs[i].size, std::filesystem::file_size(paths[i]));
+    EXPECT_EQ(logs[i].sha256, core::digest::sha256_file_hex(paths[i]));
+  }
 }
 
 TEST(TelemetryDayLog, SamePointsSameFileAndOneMorePointANewName) {

@@ -1,16 +1,9 @@
 #include "core/storage/sei.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <climits>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -18,9 +11,6 @@
 #include <system_error>
 
 #include "core/shell/digest.h"
-#include "base/numtext.h"
-#include "core/storage/csv.h"
-#include "platform/local_time/local_time.h"
 
 namespace core::storage::sei {
 
@@ -94,7 +84,8 @@ bool payload_into(std::string_view nal, std::string& out) {
 
 }  // namespace
 
-ClipFile::ClipFile(const std::string& path, core::digest::Sha256* digest) : digest_(digest) {
+ClipFile::ClipFile(const std::string& path, core::digest::Sha256* digest, platform::file::ReadAhead read_ahead)
+    : digest_(digest) {
   // A FIFO put in the clip's place must not block the open; it is refused like
   // every file that is not a regular one.
   platform::file::OpenError error;
@@ -106,6 +97,8 @@ ClipFile::ClipFile(const std::string& path, core::digest::Sha256* digest) : dige
     throw std::system_error(reason, "not a readable regular file: " + path);
   }
   size_ = static_cast<std::int64_t>(file_.size());
+  // Only a hint: a system that does not take it reads the file all the same.
+  if (read_ahead != platform::file::ReadAhead::kNormal) (void)file_.advise(read_ahead);
   // No block larger than the file (a small clip takes small memory); at least
   // a page, for a file that grows while it is read to its end.
   block_capacity_ = static_cast<std::size_t>(
@@ -317,13 +310,13 @@ std::vector<SeiMetadata> extract_sei_messages(const std::string& vid_path) {
       std::vector<SeiMetadata>{});
 }
 
-ClipReading read_clip(const std::string& vid_path) {
+ClipReading read_clip(const std::string& vid_path, platform::file::ReadAhead read_ahead) {
   core::digest::Sha256 digest;
   std::optional<internal::ClipFile> file;
   ClipReading reading;
   reading.records = or_nothing(
       [&] {
-        file.emplace(vid_path, &digest);
+        file.emplace(vid_path, &digest, read_ahead);
         return walk_clip(*file);
       },
       std::vector<SeiMetadata>{});
@@ -333,275 +326,6 @@ ClipReading read_clip(const std::string& vid_path) {
   file->read_to_end();
   reading.sha256 = digest.hex();
   return reading;
-}
-
-// ---------------------------------------------------------------------------
-// Telemetry tables
-
-namespace {
-
-using pb::FieldDescriptor;
-
-void append_scalar(std::string& out, const FieldDescriptor* field, const FieldValue& value) {
-  if (std::holds_alternative<std::monostate>(value)) return;
-  switch (field->type()) {
-    case FieldDescriptor::TYPE_BOOL: {
-      const bool truth = std::visit(
-          [](const auto& v) -> bool {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) return !v.empty();
-            else if constexpr (std::is_same_v<T, std::monostate>) return false;
-            else return v != 0;
-          },
-          value);
-      out += truth ? "true" : "false";
-      return;
-    }
-    case FieldDescriptor::TYPE_FLOAT:
-    case FieldDescriptor::TYPE_DOUBLE: {
-      double number;
-      if (const auto* d = std::get_if<double>(&value)) number = *d;
-      else if (const auto* i = std::get_if<std::int64_t>(&value)) number = static_cast<double>(*i);
-      else if (const auto* u = std::get_if<std::uint64_t>(&value)) number = static_cast<double>(*u);
-      else if (const auto* b = std::get_if<bool>(&value)) number = *b ? 1.0 : 0.0;
-      else return;  // not a number
-      out += field->name() == "vehicle_speed_mps" ? numtext::printf_f(number, 2) : numtext::printf_g(number, 16);
-      return;
-    }
-    case FieldDescriptor::TYPE_ENUM:
-      if (const pb::EnumDescriptor* type = field->enum_type()) {
-        std::optional<std::int64_t> number;
-        if (const auto* i = std::get_if<std::int64_t>(&value)) number = *i;
-        else if (const auto* u = std::get_if<std::uint64_t>(&value); u && *u <= INT64_MAX) number = *u;
-        if (number && *number >= INT_MIN && *number <= INT_MAX) {
-          if (const pb::EnumValueDescriptor* named = type->FindValueByNumber(static_cast<int>(*number))) {
-            out += named->name();
-            return;
-          }
-        }
-      }
-      break;
-    default:
-      break;
-  }
-  std::visit(
-      [&out](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) out += v;
-        else if constexpr (std::is_same_v<T, bool>) out += v ? "True" : "False";
-        else if constexpr (std::is_same_v<T, double>) out += numtext::shortest_repr(v);
-        else if constexpr (std::is_same_v<T, std::monostate>) return;
-        else out += std::to_string(v);
-      },
-      value);
-}
-
-// The value of a singular field, or element `index` of a repeated one.
-FieldValue read_value(const pb::Message& message, const FieldDescriptor* field, int index) {
-  const pb::Reflection* r = message.GetReflection();
-  const bool rep = index >= 0;
-  switch (field->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      return std::int64_t{rep ? r->GetRepeatedInt32(message, field, index) : r->GetInt32(message, field)};
-    case FieldDescriptor::CPPTYPE_INT64:
-      return std::int64_t{rep ? r->GetRepeatedInt64(message, field, index) : r->GetInt64(message, field)};
-    case FieldDescriptor::CPPTYPE_UINT32:
-      return std::uint64_t{rep ? r->GetRepeatedUInt32(message, field, index) : r->GetUInt32(message, field)};
-    case FieldDescriptor::CPPTYPE_UINT64:
-      return std::uint64_t{rep ? r->GetRepeatedUInt64(message, field, index) : r->GetUInt64(message, field)};
-    case FieldDescriptor::CPPTYPE_FLOAT:
-      return double{rep ? r->GetRepeatedFloat(message, field, index) : r->GetFloat(message, field)};
-    case FieldDescriptor::CPPTYPE_DOUBLE:
-      return rep ? r->GetRepeatedDouble(message, field, index) : r->GetDouble(message, field);
-    case FieldDescriptor::CPPTYPE_BOOL:
-      return rep ? r->GetRepeatedBool(message, field, index) : r->GetBool(message, field);
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return std::int64_t{rep ? r->GetRepeatedEnumValue(message, field, index) : r->GetEnumValue(message, field)};
-    case FieldDescriptor::CPPTYPE_STRING:
-      return rep ? r->GetRepeatedString(message, field, index) : r->GetString(message, field);
-    case FieldDescriptor::CPPTYPE_MESSAGE:
-      break;
-  }
-  return std::monostate{};  // a nested message is not a table value
-}
-
-void append_field(std::string& out, const pb::Message& message, const FieldDescriptor* field) {
-  if (field->label() == FieldDescriptor::LABEL_REPEATED) {
-    const int count = message.GetReflection()->FieldSize(message, field);
-    for (int i = 0; i < count; ++i) {
-      if (i != 0) out.push_back(';');
-      append_scalar(out, field, read_value(message, field, i));
-    }
-    return;
-  }
-  append_scalar(out, field, read_value(message, field, -1));
-}
-
-// A file written through a buffer; every failure throws std::system_error.
-class OutputFile {
- public:
-  explicit OutputFile(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "wb")) {
-    if (file_ == nullptr) throw std::system_error(errno, std::generic_category(), "create " + path);
-  }
-  ~OutputFile() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  void write(std::string_view bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-      throw std::system_error(errno, std::generic_category(), "write " + path_);
-  }
-  void close() {
-    std::FILE* file = std::exchange(file_, nullptr);
-    if (std::fclose(file) != 0) throw std::system_error(errno, std::generic_category(), "write " + path_);
-  }
-
- private:
-  std::string path_;
-  std::FILE* file_;
-};
-
-}  // namespace
-
-std::string _format_scalar_value(const FieldDescriptor* field, const FieldValue& value) {
-  std::string out;
-  append_scalar(out, field, value);
-  return out;
-}
-
-std::string _format_field_value(const pb::Message& message, const FieldDescriptor* field) {
-  std::string out;
-  append_field(out, message, field);
-  return out;
-}
-
-void write_sei_csv(std::span<const SeiMetadata> messages, const std::string& csv_path) {
-  const pb::Descriptor* type = SeiMetadata::descriptor();
-  std::vector<const FieldDescriptor*> fields;
-  for (int i = 0; i < type->field_count(); ++i) fields.push_back(type->field(i));
-
-  OutputFile file(csv_path);
-  std::string row;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i != 0) row.push_back(',');
-    csv::append_cell(row, fields[i]->name());
-  }
-  row += csv::RECORD_END;
-  file.write(row);
-
-  std::string cell;
-  for (const SeiMetadata& message : messages) {
-    row.clear();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i != 0) row.push_back(',');
-      cell.clear();
-      append_field(cell, message, fields[i]);
-      csv::append_cell(row, cell);
-    }
-    row += csv::RECORD_END;
-    file.write(row);
-  }
-  file.close();
-}
-
-// ---------------------------------------------------------------------------
-// GPS sampling and day logs
-
-std::vector<GpsPoint> sample_trip_points(std::span<const TripClip> clips) {
-  std::vector<GpsPoint> points;
-  for (const TripClip& clip : clips) {
-    for (std::size_t i = 0; i < clip.messages.size(); i += SEI_FPS) {
-      const SeiMetadata& frame = clip.messages[i];
-      if (frame.latitude_deg() == 0 && frame.longitude_deg() == 0) continue;  // no fix (-0.0 too)
-      const double ms = (clip.start + static_cast<double>(i) / SEI_FPS) * 1000;
-      // 2^63 is exactly representable; anything at or beyond it does not fit.
-      if (!(std::fabs(ms) < 9223372036854775808.0)) throw std::out_of_range("clip start time out of range");
-      const auto time = static_cast<std::int64_t>(ms);
-      GpsPoint point;
-      point.sys_time = time;
-      point.time = time;
-      point.lat = frame.latitude_deg();
-      point.lon = frame.longitude_deg();
-      point.speed = numtext::round_decimals(frame.vehicle_speed_mps(), 2);
-      points.push_back(point);
-    }
-  }
-  std::stable_sort(points.begin(), points.end(),
-                   [](const GpsPoint& a, const GpsPoint& b) { return a.time < b.time; });
-  return points;
-}
-
-std::vector<double> speed_samples_kmh(std::span<const SeiMetadata> messages) {
-  std::vector<double> samples;
-  if (messages.empty()) return samples;
-  const std::size_t n = messages.size();
-  std::size_t indices[] = {0, n / 2, n - 1};
-  for (std::size_t k = 0; k < 3; ++k) {
-    if (k != 0 && indices[k] == indices[k - 1]) continue;
-    const double mps = messages[indices[k]].vehicle_speed_mps();
-    samples.push_back(numtext::round_decimals(mps * 3.6, 2));
-  }
-  return samples;
-}
-
-std::string gps_row(const GpsPoint& p) {
-  std::string row;
-  auto integer = [&row](std::int64_t v) { row += std::to_string(v); };
-  auto number = [&row](double v) { row += numtext::shortest_repr(v); };
-  integer(p.sys_time);
-  row.push_back(',');
-  integer(p.time);
-  row.push_back(',');
-  number(p.lat);
-  row.push_back(',');
-  number(p.lon);
-  row.push_back(',');
-  integer(p.alt);
-  row.push_back(',');
-  number(p.speed);
-  row.push_back(',');
-  integer(p.climb);
-  row.push_back(',');
-  integer(p.hor_error);
-  row.push_back(',');
-  integer(p.ver_error);
-  return row;
-}
-
-namespace {
-
-// "YYYY-MM-DD" of an epoch-millisecond time in the machine's time zone.
-std::string local_day(std::int64_t time_ms) {
-  std::int64_t seconds = time_ms / 1000;
-  if (time_ms % 1000 < 0) --seconds;  // floor: -1 ms is the day before the epoch's second
-  const auto t = static_cast<std::time_t>(seconds);
-  const std::optional<std::tm> tm = platform::local_time::of(t);
-  char text[32];
-  if (!tm || std::strftime(text, sizeof text, "%Y-%m-%d", &*tm) == 0)
-    throw std::out_of_range("GPS time outside the calendar");
-  return text;
-}
-
-}  // namespace
-
-std::vector<std::string> write_day_gps_logs(std::span<const GpsPoint> points, const std::string& out_dir) {
-  ::tzset();  // the zone may have changed since the last call
-  std::map<std::string, std::string> day_texts;  // ordered: "YYYY-MM-DD" sorts as dates
-  for (const GpsPoint& point : points) {
-    std::string& text = day_texts[local_day(point.time)];
-    text += gps_row(point);
-    text.push_back('\n');
-  }
-  std::vector<std::string> paths;
-  for (const auto& [day, text] : day_texts) {
-    const std::string name = day + "-" + digest::sha256_hex(text).substr(0, 8) + ".log";
-    const std::string path = (std::filesystem::path(out_dir) / name).string();
-    // Written as the exact bytes that were hashed (LF line ends everywhere).
-    OutputFile file(path);
-    file.write(text);
-    file.close();
-    paths.push_back(path);
-  }
-  return paths;
 }
 
 }  // namespace core::storage::sei
