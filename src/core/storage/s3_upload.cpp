@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/utf8.h"
 #include "platform/file/file.h"
 #include "platform/process/process.h"
 #include "platform/ascii.h"
@@ -35,7 +36,7 @@ std::shared_ptr<const TlsContext> g_context;
 
 std::filesystem::path installed_ca_bundle() {
   const std::filesystem::path exe = platform::process::executable_path();
-  if (exe.empty()) return std::filesystem::path(CA_BUNDLE_NAME);
+  if (exe.empty()) return core::utf8::to_path(CA_BUNDLE_NAME);
   return exe.parent_path() / CA_BUNDLE_NAME;
 }
 
@@ -47,22 +48,6 @@ const TlsContext& SSL_CONTEXT() {
   auto ctx = std::atomic_load(&g_context);
   if (!ctx) throw std::logic_error("the TLS context has not been set up");
   return *ctx;
-}
-
-double cpu_load_percent(const System& sys, std::chrono::milliseconds interval) {
-  const auto before = sys.cpu_times();
-  std::this_thread::sleep_for(interval);
-  const auto after = sys.cpu_times();
-  if (after.total <= before.total) return 0.0;
-  const double busy = static_cast<double>(after.busy >= before.busy ? after.busy - before.busy : 0);
-  const double load = busy / static_cast<double>(after.total - before.total) * 100.0;
-  return load > 100.0 ? 100.0 : load;
-}
-
-int cpu_core_count(const System& sys) {
-  if (int n = sys.physical_cores(); n > 0) return n;
-  if (int n = sys.logical_cpus(); n > 0) return n;
-  return 4;
 }
 
 namespace {
@@ -174,7 +159,7 @@ Json upload_file(std::string_view path, const std::string& presigned_url, const 
     return failure("the upload URL does not use https; the file is sent over https only");
 
   // The load is at most 100: a limit of 100 or more never waits, so it needs no measurement.
-  while (cpu_limit < 100 && cpu_load_percent(sys) > cpu_limit) {
+  while (cpu_limit < 100 && platform::system::cpu_load_percent(sys) > cpu_limit) {
     if (cancel_event.is_set()) return failure("cancelled");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }

@@ -1,7 +1,7 @@
 // One file to one pre-signed URL: a single HTTPS PUT (through core::https_client),
-// gated by the machine's processor load and cancellable before, during the gate
-// and per body block; the processor core count; and the program's one TLS
-// client context, which the updater's requests use too.
+// gated by the machine's processor load (platform::system::cpu_load_percent) and
+// cancellable before, during the gate and per body block; and the program's one
+// TLS client context, which the updater's requests use too.
 //
 // UploadResult: {"ok": true} or {"ok": false, "reason": <text>}, keys in this order.
 //
@@ -51,6 +51,7 @@ std::filesystem::path installed_ca_bundle();
 void set_up_ssl_context(const std::filesystem::path& bundle = installed_ca_bundle());
 
 // The program's one TLS client context. Throws std::logic_error before set-up.
+// Named as the constant it is; a function so that it is built once, by set_up_ssl_context.
 const TlsContext& SSL_CONTEXT();
 
 // Uploads `path` (admitted by `allowed_roots` as a regular file; none allows
@@ -70,13 +71,5 @@ Json upload_file(std::string_view path, const std::string& presigned_url, const 
 Json upload_file(std::string_view path, const std::string& presigned_url, const core::Event& cancel_event,
                  double cpu_limit, const std::optional<Roots>& allowed_roots, const TlsContext& tls,
                  const System& sys = platform::system::host());
-
-// Physical cores; else logical processors; else 4.
-int cpu_core_count(const System& sys = platform::system::host());
-
-// The busy share of all processors together over `interval`, 0 to 100.
-// Throws std::runtime_error when the statistics cannot be read.
-double cpu_load_percent(const System& sys = platform::system::host(),
-                        std::chrono::milliseconds interval = std::chrono::milliseconds(200));
 
 }  // namespace core::storage::s3_upload
