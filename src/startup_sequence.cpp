@@ -14,9 +14,11 @@
 #include "core/bridge/setup.h"
 #include "core/shell/single_instance.h"
 #include "core/updater/updater.h"
+#include "base/utf8.h"
 #include "platform/dialog/dialog.h"
 #include "platform/os.h"
 #include "platform/process/process.h"
+#include "platform/type_name.h"
 #include "platform/webview/webview.h"
 #include "startup.h"
 #include "startup_window.h"
@@ -74,8 +76,10 @@ bool is_macos() { return platform::current_os() == platform::OsFamily::kMacOS; }
 // relay's, the GUI's): at once, so that no static object is destroyed under them.
 [[noreturn]] void end_now(int status) { platform::process::end_now(status); }
 
-// Steps 9 to 21: the running instance. Never returns normally; errors reach the
-// caller's guarded handling.
+// The running instance, once it holds the single-instance lock: the callback
+// relay, a reset-password link delivered early, the page's API, the update
+// check, the main window and the GUI loop, then the end of the process. Never
+// returns normally; errors reach the caller's guarded handling.
 [[noreturn]] void run_instance(const std::optional<PendingCallback>& reset_password_url) {
   oauth::start_callback_relay();
   if (is_macos()) oauth::register_url_scheme_handler();
@@ -137,8 +141,10 @@ bool is_macos() { return platform::current_os() == platform::OsFamily::kMacOS; }
   }
 }
 
-// Steps 1 to 8 and what follows them. Returns the status of the roads that end
-// in the ordinary way.
+// Every launch from its first log line: the manual update, the forwarded
+// callbacks and the duplicate launch end here; the launch that takes the
+// single-instance lock goes on as the running instance. Returns the status of
+// the roads that end in the ordinary way.
 int run_sequence(const std::vector<std::string>& argv) {
   _scrub_existing_log();
   _diag(internal::start_line(argv));
@@ -217,9 +223,9 @@ int _run_apply_update(const std::string& path) {
   // runs can leave it broken, and no later launch becomes the running instance
   // meanwhile. apply() ends the process once the update is handed over.
   try {
-    core::updater::apply(fs::path(path));
+    core::updater::apply(core::utf8::to_path(path));
   } catch (const std::exception& error) {
-    _diag("--apply-update FAILED: " + internal::describe_error(error));
+    _diag("--apply-update FAILED: " + core::quote::described_error(error, core::quote::TypeName::kUnqualified));
     std::cerr << "Update failed: " << error.what() << '\n' << std::flush;
     _fatal_dialog("Update failed.\n\n" + std::string(error.what()) + "\n\nSee " + _diag_log_path().string());
   }
@@ -257,18 +263,8 @@ std::string start_line(const std::vector<std::string>& argv) {
          " frozen=True";
 }
 
-std::string describe_error(const std::exception& error) {
-  std::string type = core::quote::demangled_type_name(typeid(error));
-  // "core::updater::UpdateError" is shown as "UpdateError"; template arguments
-  // (which may hold "::" themselves) stay whole.
-  const std::size_t template_start = type.find('<');
-  const std::size_t last_scope = type.rfind("::", template_start);
-  if (last_scope != std::string::npos) type.erase(0, last_scope + 2);
-  return type + "(" + core::quote::quoted(error.what()) + ")";
-}
-
 std::string failure_report(const std::exception& error) {
-  return core::quote::demangled_type_name(typeid(error)) + ": " + error.what();
+  return platform::demangled_type_name(typeid(error)) + ": " + error.what();
 }
 
 bool debug_from(const std::optional<std::string>& value) { return value.value_or("0") == "1"; }

@@ -105,10 +105,6 @@ namespace internal {
 // and " frozen=True" (the program is always a compiled executable).
 std::string start_line(const std::vector<std::string>& argv);
 
-// How a start-up failure or a failed update names an error: its type name without
-// namespaces, "(", its message in quoted form, ")": UpdateError('Update file not found: /x').
-std::string describe_error(const std::exception& error);
-
 // The report after "STARTUP FAILED:" (and on standard error): the error's type
 // name with its namespaces, ": " and its message. C++ keeps no call trace.
 std::string failure_report(const std::exception& error);

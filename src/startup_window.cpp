@@ -15,7 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::OsFamily;
 
-// The value as Python would print it in a dictionary: 'text' or None.
+// A value of the "mime types before pin" line: the text between single quotes
+// (a backslash or single quote in it after a backslash), or None when unset.
 std::string repr(const std::optional<std::string>& value) {
   if (!value) return "None";
   std::string out = "'";
@@ -39,7 +40,7 @@ std::vector<fs::path> resource_dirs() {
 }
 
 fs::path resource_in(std::string_view rel, const std::vector<fs::path>& dirs) {
-  const fs::path relative = fs::path(std::string(rel)).make_preferred();
+  const fs::path relative = core::utf8::to_path(rel).make_preferred();
   for (const fs::path& dir : dirs) {
     std::error_code ec;
     fs::path candidate = dir / relative;

@@ -142,11 +142,6 @@ class UpdateError : public std::runtime_error {
 }  // namespace probe
 
 TEST(ErrorReports, NameTheKindAndTheMessage) {
-  EXPECT_EQ(startup::internal::describe_error(probe::UpdateError("Update file not found: /x")),
-            "UpdateError('Update file not found: /x')");
-  EXPECT_EQ(startup::internal::describe_error(probe::UpdateError("it's")), "UpdateError(\"it's\")");
-  EXPECT_EQ(startup::internal::describe_error(std::runtime_error("")), "runtime_error('')");
-
   EXPECT_EQ(startup::internal::failure_report(std::runtime_error("no port file")), "std::runtime_error: no port file");
   EXPECT_EQ(startup::internal::failure_report(probe::UpdateError("line one\nline two")),
             "(anonymous namespace)::probe::UpdateError: line one\nline two");

@@ -1,7 +1,7 @@
 #include "base/logsafe.h"
 
 #include "base/regex.h"
-#include "platform/ascii.h"
+#include "base/ascii.h"
 
 namespace core::logsafe {
 namespace {
@@ -51,7 +51,7 @@ bool name_may_end_at(std::string_view text, std::size_t at) {
     const std::string_view before = text.substr(at - name.size(), name.size());
     bool ascii = true;
     for (const char c : before) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (!ascii || platform::ascii::equals_ignoring_case(before, name)) return true;
+    if (!ascii || core::ascii::equals_ignoring_case(before, name)) return true;
   }
   return false;
 }

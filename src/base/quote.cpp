@@ -1,15 +1,12 @@
 #include "base/quote.h"
 
-#include <cxxabi.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <typeinfo>
 
 #include "base/regex.h"
 #include "base/utf8.h"
+#include "base/type_name.h"
 
 namespace core::quote {
 namespace {
@@ -77,16 +74,9 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::string demangled_type_name(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                              std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
-}
-
 std::string described_error(const std::exception& error, TypeName type_name) {
   const std::string_view message = error.what();
-  std::string name = demangled_type_name(typeid(error));
+  std::string name = core::demangled_type_name(typeid(error));
   if (type_name == TypeName::kUnqualified) {
     // The last "::" before any template arguments: "std::system_error" -> "system_error".
     const auto cut = name.rfind("::", name.find('<'));

@@ -6,7 +6,6 @@
 #include <exception>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 
 namespace core::quote {
 
@@ -34,11 +33,8 @@ enum class TypeName {
   kUnqualified,  // the class's own name: UpdateError
 };
 
-// The type's name as written in C++ ("core::updater::UpdateError"), or the
-// compiler's internal name when it cannot be demangled.
-std::string demangled_type_name(const std::type_info& type);
-
-// How a log line shows an error: the demangled name of its dynamic type, then
+// How a log line shows an error: the name of its dynamic type as C++ writes it
+// (core::demangled_type_name), then
 // its message in quoted form in parentheses, or nothing in them for an empty
 // message, e.g. core::updater::UpdateError('update fetch exceeded its total deadline')
 // (or UpdateError('...') with TypeName::kUnqualified).

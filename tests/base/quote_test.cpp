@@ -61,6 +61,10 @@ namespace described {
 struct Refused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+template <typename Cause>
+struct Wrapped : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 }  // namespace described
 
 TEST(DescribedError, TypeNameAndQuotedMessage) {
@@ -68,6 +72,31 @@ TEST(DescribedError, TypeNameAndQuotedMessage) {
   EXPECT_EQ(core::quote::described_error(std::invalid_argument("bad\tvalue")), "std::invalid_argument('bad\\tvalue')");
   EXPECT_EQ(core::quote::described_error(std::logic_error("")), "std::logic_error()");
   EXPECT_EQ(core::quote::described_error(described::Refused("no")), "(anonymous namespace)::described::Refused('no')");
+}
+
+// The form of the start-up's and the updater's failure lines ("--apply-update
+// FAILED: UpdateError('...')"): the class's own name. An empty message leaves
+// the parentheses empty there too.
+TEST(DescribedError, UnqualifiedNameIsTheClassOwn) {
+  const struct {
+    std::exception_ptr error;
+    const char* expected;
+  } cases[] = {
+      {std::make_exception_ptr(described::Refused("Update file not found: /x")), "Refused('Update file not found: /x')"},
+      {std::make_exception_ptr(described::Refused("it's")), "Refused(\"it's\")"},
+      {std::make_exception_ptr(described::Refused("")), "Refused()"},
+      {std::make_exception_ptr(std::runtime_error("")), "runtime_error()"},
+      // Template arguments keep their namespaces: only the name before them is cut.
+      {std::make_exception_ptr(described::Wrapped<std::logic_error>("x")),
+       "Wrapped<std::logic_error>('x')"},
+  };
+  for (const auto& c : cases) {
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(core::quote::described_error(e, core::quote::TypeName::kUnqualified), c.expected);
+    }
+  }
 }
 
 }  // namespace

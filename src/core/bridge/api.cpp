@@ -18,6 +18,7 @@
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
 #include "core/storage/s3_upload.h"
+#include "platform/system/system.h"
 
 namespace core::api {
 namespace {
@@ -177,7 +178,7 @@ Json Api::get_network_speed() {
   return internal::network_speed(platform::system::host(), [] { std::this_thread::sleep_for(SPEED_SAMPLE_PAUSE); });
 }
 std::string Api::get_device_mac() { return core::device::device_mac(); }
-int Api::get_cpu_core_count() { return s3::cpu_core_count(); }
+int Api::get_cpu_core_count() { return platform::system::cpu_core_count(); }
 
 void Api::start_upload_batch() { _cancel_upload.clear(); }
 void Api::cancel_upload() { _cancel_upload.set(); }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/utf8.h"
 #include "platform/file/file.h"
 #include "platform/process/process.h"
 
@@ -297,7 +298,7 @@ std::shared_ptr<const TlsContext> g_context;
 
 std::filesystem::path installed_ca_bundle() {
   const std::filesystem::path exe = platform::process::executable_path();
-  if (exe.empty()) return std::filesystem::path(CA_BUNDLE_NAME);
+  if (exe.empty()) return core::utf8::to_path(CA_BUNDLE_NAME);
   return exe.parent_path() / CA_BUNDLE_NAME;
 }
 

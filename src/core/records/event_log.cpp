@@ -61,7 +61,7 @@ void record(const Json& event) noexcept {
   try {
     const std::filesystem::path& path = g_log_path;
     if (path.empty()) return;
-    std::filesystem::create_directories(path.parent_path());
+    platform::file::create_folders(path.parent_path());
     const std::string stamp = internal::local_timestamp(std::chrono::system_clock::now());
     if (!event.is_object()) return;
 

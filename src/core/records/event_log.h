@@ -35,6 +35,7 @@ using Json = core::json_text::Json;
 void set_up();
 
 // The log's path as fixed by `set_up`; empty before it.
+// Named as the constant it is; a function so that it is computed once, by set_up.
 const std::filesystem::path& LOG_PATH();
 
 // Appends one line made from `event` (a JSON object), creating the data folder and

@@ -42,7 +42,8 @@ bool acceptable(const std::shared_ptr<Store>& store) {
                       internal::SECURE_BACKENDS.end();
 }
 
-// os.path.exists-like: follows links; a dangling link or any error counts as none.
+// Whether something is at `path` with links followed: a dangling link or any
+// error counts as nothing there.
 bool file_present(const std::filesystem::path& path) {
   std::error_code ignored;
   return std::filesystem::exists(path, ignored);

@@ -42,7 +42,7 @@ constexpr fs::perms OWNER_ONLY_FILE = fs::perms::owner_read | fs::perms::owner_w
 // Sets the permissions of what `path` names (links followed); a failure is ignored.
 void set_permissions(const fs::path& path, fs::perms perms) noexcept {
   std::error_code ignored;
-  fs::permissions(path, perms, ignored);
+  platform::file::set_permissions(path, perms, ignored);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ void set_permissions(const fs::path& path, fs::perms perms) noexcept {
 fs::path prepared_path(Permissions permissions) {
   const fs::path path = core::paths::diag_log_path();
   const fs::path folder = path.parent_path();
-  fs::create_directories(folder);
+  platform::file::create_folders(folder);
   // Windows keeps the folder's permissions as it was created with them.
   if (permissions == Permissions::kOwnerOnly && platform::current_os() != platform::OsFamily::kWindows)
     set_permissions(folder, fs::perms::owner_all);

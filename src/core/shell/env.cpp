@@ -38,7 +38,7 @@ std::vector<std::filesystem::path> _search_dirs() {
   // directory: it names no folder, and the executable's folder stands for it.
   if (auto arg = process::argv0(); arg && arg->find('/') != std::string::npos) {
     const std::filesystem::path resolved =
-        std::filesystem::weakly_canonical(std::filesystem::absolute(*arg, ec), ec);
+        std::filesystem::weakly_canonical(std::filesystem::absolute(utf8::to_path(*arg), ec), ec);
     if (!ec) dirs.push_back(resolved.parent_path());
   }
   if (const std::filesystem::path exe = process::executable_path(); !exe.empty()) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/utf8.h"
+#include "platform/file/file.h"
 
 namespace core::paths {
 namespace {
@@ -51,7 +52,7 @@ std::filesystem::path ensure_data_folder() {
   std::filesystem::path dir = data_dir();
   // An existing folder (links followed) is no error; anything else of that name is.
   std::error_code error;
-  std::filesystem::create_directory(dir, error);
+  platform::file::create_folder(dir, error);
   if (error) throw std::system_error(error, "mkdir");
   return dir;
 }

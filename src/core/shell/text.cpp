@@ -1,14 +1,14 @@
 #include "core/shell/text.h"
 
 #include "base/utf8.h"
-#include "platform/ascii.h"
+#include "base/ascii.h"
 #include "platform/letter_case/letter_case.h"
 
 namespace core::text {
 
-char ascii_lower(char c) { return platform::ascii::lower(c); }
+char ascii_lower(char c) { return core::ascii::lower(c); }
 
-std::string ascii_lower(std::string_view text) { return platform::ascii::lower(text); }
+std::string ascii_lower(std::string_view text) { return core::ascii::lower(text); }
 
 namespace {
 

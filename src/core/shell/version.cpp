@@ -1,12 +1,12 @@
 #include "core/shell/version.h"
 
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "core/shell/fileio.h"
 #include "base/regex.h"
 #include "base/utf8.h"
+#include "platform/file/file.h"
 
 namespace version {
 namespace {
@@ -60,7 +60,7 @@ std::string without_leading_zeros(const std::string& digits) {
 
 }  // namespace
 
-std::filesystem::path _default_path() { return std::filesystem::path(PROJECT_FILE); }
+std::filesystem::path _default_path() { return core::utf8::to_path(PROJECT_FILE); }
 
 std::vector<std::string> _matches(std::string_view text) {
   std::vector<std::string> found;
@@ -94,12 +94,8 @@ void write(std::string_view new_version, const std::optional<std::filesystem::pa
   });
   const std::string bytes =
       core::fileio::with_line_ends(replaced, core::fileio::platform_line_end());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  out.close();
-  if (!out)
-    throw std::filesystem::filesystem_error("cannot write the project file", file,
-                                            std::make_error_code(std::errc::io_error));
+  if (const std::error_code error = platform::file::write_file(file, bytes, platform::file::DEFAULT_FILE_MODE))
+    throw std::filesystem::filesystem_error("cannot write the project file", file, error);
 }
 
 std::string bump_patch(std::string_view version) {

@@ -9,7 +9,7 @@
 
 #include "core/signin/oauth_bridge.h"
 #include "core/signin/internal.h"
-#include "platform/ascii.h"
+#include "base/ascii.h"
 
 namespace core::oauth_bridge::internal {
 
@@ -46,7 +46,7 @@ std::vector<std::string_view> words_of(std::string_view line) {
 
 namespace {
 
-using platform::ascii::equals_ignoring_case;
+using core::ascii::equals_ignoring_case;
 
 // The parsed head of one request.
 struct RequestHead {

@@ -18,6 +18,7 @@
 #include "core/signin/internal.h"
 #include "core/shell/paths.h"
 #include "base/utf8.h"
+#include "platform/file/file.h"
 
 namespace core::oauth_bridge {
 
@@ -372,10 +373,9 @@ std::uint16_t internal::start_relay(RelayDispatch dispatch) {
   auto server = std::make_unique<RelayServer>(platform::loopback::Listener::bind_ephemeral(), std::move(dispatch));
   const std::uint16_t port = server->port();
   {
-    std::ofstream file(_callback_port_file(), std::ios::binary | std::ios::trunc);
-    file << port;
-    file.close();
-    if (!file) throw std::runtime_error("cannot write the relay port file " + _callback_port_file().string());
+    const std::filesystem::path file = _callback_port_file();
+    if (platform::file::write_file(file, std::to_string(port), platform::file::DEFAULT_FILE_MODE))
+      throw std::runtime_error("cannot write the relay port file " + file.string());
   }
   // The relay lives as long as the process: the server is never freed and its
   // threads are never joined.

@@ -11,7 +11,7 @@
 #include "base/quote.h"
 #include "base/regex.h"
 #include "platform/browser/browser.h"
-#include "platform/ascii.h"
+#include "base/ascii.h"
 
 namespace core::oauth_bridge {
 
@@ -77,7 +77,7 @@ std::string url_host(std::string_view url) {
   } else {
     host = authority.substr(0, authority.find(':'));
   }
-  return platform::ascii::lower(host);
+  return core::ascii::lower(host);
 }
 
 bool host_matches(const std::string& host, const std::vector<std::string>& patterns) {

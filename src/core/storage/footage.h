@@ -60,6 +60,7 @@ inline constexpr int NIGHT_END_TIME = 5;
 // The staging folder: the data folder joined with "upload_staging". Fixed at
 // the first call (start-up calls it during module set-up); not created here.
 // Throws std::runtime_error when no home directory can be determined.
+// Named as the constant it is; a function so that it is computed once, at the first call.
 const std::string& STAGING_DIR();
 
 // A request from the page that cannot be prepared (missing keys, values of the

@@ -7,8 +7,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/utf8.h"
 #include "platform/file/file.h"
-#include "platform/ascii.h"
+#include "base/ascii.h"
 
 namespace core::storage::s3_upload {
 
@@ -29,25 +30,9 @@ Json failure(std::string_view reason) {
 
 }  // namespace
 
-double cpu_load_percent(const System& sys, std::chrono::milliseconds interval) {
-  const auto before = sys.cpu_times();
-  std::this_thread::sleep_for(interval);
-  const auto after = sys.cpu_times();
-  if (after.total <= before.total) return 0.0;
-  const double busy = static_cast<double>(after.busy >= before.busy ? after.busy - before.busy : 0);
-  const double load = busy / static_cast<double>(after.total - before.total) * 100.0;
-  return load > 100.0 ? 100.0 : load;
-}
-
-int cpu_core_count(const System& sys) {
-  if (int n = sys.physical_cores(); n > 0) return n;
-  if (int n = sys.logical_cpus(); n > 0) return n;
-  return 4;
-}
-
 namespace {
 
-bool is_https(const std::string& url) { return platform::ascii::starts_with_ignoring_case(url, "https://"); }
+bool is_https(const std::string& url) { return core::ascii::starts_with_ignoring_case(url, "https://"); }
 
 std::string error_text(const char* what, const std::string& path, std::error_code error) {
   return std::string(what) + " " + path + ": " + error.message();
@@ -154,7 +139,7 @@ Json upload_file(std::string_view path, const std::string& presigned_url, const 
     return failure("the upload URL does not use https; the file is sent over https only");
 
   // The load is at most 100: a limit of 100 or more never waits, so it needs no measurement.
-  while (cpu_limit < 100 && cpu_load_percent(sys) > cpu_limit) {
+  while (cpu_limit < 100 && platform::system::cpu_load_percent(sys) > cpu_limit) {
     if (cancel_event.is_set()) return failure("cancelled");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }

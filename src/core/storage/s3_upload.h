@@ -1,7 +1,7 @@
 // One file to one pre-signed URL: a single HTTPS PUT (through core::https_client,
-// with its one TLS context), gated by the machine's processor load and
-// cancellable before, during the gate and per body block; and the processor core
-// count.
+// with its one TLS context), gated by the machine's processor load
+// (platform::system::cpu_load_percent) and cancellable before, during the gate
+// and per body block.
 //
 // UploadResult: {"ok": true} or {"ok": false, "reason": <text>}, keys in this order.
 //
@@ -55,13 +55,5 @@ Json upload_file(std::string_view path, const std::string& presigned_url, const 
 Json upload_file(std::string_view path, const std::string& presigned_url, const core::Event& cancel_event,
                  double cpu_limit, const std::optional<Roots>& allowed_roots, const TlsContext& tls,
                  const System& sys = platform::system::host());
-
-// Physical cores; else logical processors; else 4.
-int cpu_core_count(const System& sys = platform::system::host());
-
-// The busy share of all processors together over `interval`, 0 to 100.
-// Throws std::runtime_error when the statistics cannot be read.
-double cpu_load_percent(const System& sys = platform::system::host(),
-                        std::chrono::milliseconds interval = std::chrono::milliseconds(200));
 
 }  // namespace core::storage::s3_upload

@@ -10,6 +10,7 @@
 
 #include "core/shell/digest.h"
 #include "base/numtext.h"
+#include "base/utf8.h"
 #include "core/storage/staging_file.h"
 #include "platform/local_time/local_time.h"
 
@@ -106,7 +107,7 @@ std::vector<DayLog> write_day_logs(std::span<const GpsPoint> points, const std::
   std::vector<DayLog> logs;
   for (const auto& [day, text] : day_texts) {
     const std::string name = day + "-" + digest::sha256_hex(text).substr(0, 8) + ".log";
-    std::string path = (std::filesystem::path(out_dir) / name).string();
+    std::string path = (core::utf8::to_path(out_dir) / name).string();
     // Written as the exact bytes that were hashed (LF line ends everywhere).
     const staging::Written written = staging::write_file(path, text);
     logs.push_back({std::move(path), written.size, written.sha256});

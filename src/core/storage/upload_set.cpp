@@ -16,6 +16,7 @@
 #include "core/storage/fusion.h"
 #include "core/storage/sei.h"
 #include "core/storage/staging_file.h"
+#include "platform/file/file.h"
 #include "base/utf8.h"
 
 namespace core::storage::footage {
@@ -166,7 +167,7 @@ struct UploadSet {
 // The folder the set is written to, created with its parents when missing.
 std::string make_target_folder(const std::optional<std::string>& staging_dir) {
   std::string target = staging_dir && !staging_dir->empty() ? *staging_dir : STAGING_DIR();
-  std::filesystem::create_directories(target);
+  platform::file::create_folders(core::utf8::to_path(target));
   return target;
 }
 

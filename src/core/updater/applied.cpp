@@ -1,11 +1,11 @@
 // The record of the update last handed over ("last_update.json"), which the
 // next launch reads to see whether the update took effect.
-#include <fstream>
 #include <system_error>
 
 #include "core/shell/fileio.h"
 #include "core/shell/paths.h"
 #include "core/updater/updater.h"
+#include "platform/file/file.h"
 
 namespace core::updater {
 
@@ -22,9 +22,8 @@ void _record_applied(const UpdateOffer& update, std::string_view running_version
     const std::string text = json_text::to_line(record);
     const fs::path path = _last_applied_path();
     std::error_code ec;
-    fs::create_directory(path.parent_path(), ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
+    platform::file::create_folder(path.parent_path(), ec);
+    platform::file::write_file(path, text, platform::file::DEFAULT_FILE_MODE);
   } catch (...) {
     // Without a record the update still goes on; only the loop guard is lost.
   }
@@ -51,8 +50,7 @@ AppliedUpdateRecord _last_applied() {
 
 void _forget_applied() {
   try {
-    std::error_code ec;
-    fs::remove(_last_applied_path(), ec);
+    platform::file::remove_file(_last_applied_path());
   } catch (...) {
     // A record that cannot be deleted is left; the loop guard reads it as usual.
   }

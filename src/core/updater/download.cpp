@@ -13,6 +13,7 @@
 #include "base/quote.h"
 #include "core/shell/text.h"
 #include "core/updater/updater.h"
+#include "base/utf8.h"
 #include "platform/file/file.h"
 
 namespace core::updater {
@@ -36,7 +37,7 @@ std::string artifact_name(std::string_view url) {
   if (url.find('\0') != std::string_view::npos)
     throw UpdateError("artifact URL holds a NUL character: " + quote::quoted(name));
   if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  const fs::path as_path(name);
+  const fs::path as_path = utf8::to_path(name);
   if (name.empty() || name == "." || name == ".." || as_path.has_root_path() || as_path.filename() != as_path)
     throw UpdateError("artifact URL names no usable file: " + quote::quoted(name));
   return std::string(name);
@@ -133,15 +134,15 @@ std::filesystem::path download(const std::string& url, std::string_view sha256, 
                                const ProgressCallback& on_progress, const DownloadLimits& limits) {
   const std::string name = artifact_name(url);
   const fs::path folder = core::paths::data_dir() / UPDATES_DIR_NAME;
-  fs::create_directories(folder);
-  const fs::path final_path = folder / name;
-  const fs::path part = folder / (name + ".part");
+  platform::file::create_folders(folder);
+  const fs::path final_path = folder / utf8::to_path(name);
+  const fs::path part = folder / utf8::to_path(name + ".part");
   if (size < 1 || size > MAX_ARTIFACT_BYTES) throw UpdateError("artifact has an invalid signed size");
 
   try {
     fetch_into(url, sha256, size, on_progress, limits, part);
     // Replaces an artifact of the same name only now, after every check.
-    fs::rename(part, final_path);
+    platform::file::rename(part, final_path);
   } catch (...) {
     // Nothing of the partial file survives a failure, also one an earlier,
     // interrupted run left; the failure itself goes on unchanged.

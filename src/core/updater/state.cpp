@@ -9,6 +9,7 @@
 #include "core/shell/paths.h"
 #include "core/updater/updater.h"
 #include "core/updater/internal.h"
+#include "platform/file/file.h"
 
 namespace core::updater {
 
@@ -36,7 +37,7 @@ UpdateState _load_update_state() {
 
 void _write_update_state(const UpdateState& state) {
   const fs::path path = _update_state_path();
-  fs::create_directories(path.parent_path());
+  platform::file::create_folders(path.parent_path());
   Json object = Json::object();
   for (const auto& [key, value] : state) object[key] = value;
   // The temporary file gets 0600 before it takes the name, and it is gone

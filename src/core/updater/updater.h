@@ -106,6 +106,7 @@ extern const std::map<std::string, std::string, std::less<>> UPDATE_BASE_URLS;
 // once on first use. Throws UpdateError when the built-in text is not strict
 // Base64 of 32 bytes (configuration refuses such a value, so only a build
 // made around it can get there).
+// Named as the constant it is; a function so that it is computed once, at the first call.
 const std::string& MANIFEST_PUBKEY();
 
 // A build another than the running one, as the verified manifest announces it.

@@ -1,7 +1,7 @@
 // The replaceable launcher of platform/browser/browser.h; the desktop's launcher
 // itself lives in one file per operating system.
 #include "platform/browser/browser.h"
-#include "platform/ascii.h"
+#include "base/ascii.h"
 
 #include <algorithm>
 #include <cctype>
@@ -29,7 +29,7 @@ Launcher set_launcher(Launcher launcher) {
 }
 
 bool is_web_url(std::string_view url) {
-  return ascii::starts_with_ignoring_case(url, "https://") || ascii::starts_with_ignoring_case(url, "http://");
+  return core::ascii::starts_with_ignoring_case(url, "https://") || core::ascii::starts_with_ignoring_case(url, "http://");
 }
 
 bool open_in_default_browser(const std::string& url) {

@@ -1,13 +1,19 @@
-// Files through the operating system's own calls, where the standard library
-// cannot say what the program needs: opening a regular file without ever
-// waiting on a pipe or a device in its place, refusing a final link at the open
-// itself (for reading and for writing), appending a line with one write, replacing a file so that readers see
-// the old or the whole new content, and asking which file an open one is.
+// Every change the program makes to files and folders: opening a regular file
+// without ever waiting on a pipe or a device in its place, refusing a final
+// link at the open itself (for reading and for writing), writing a whole file,
+// appending a line with one write, replacing a file so that readers see the
+// old or the whole new content, asking which file an open one is; and
+// creating folders, renaming, removing and setting permissions. The program
+// above this layer reads through the standard library where that says enough,
+// but changes nothing on the disk except through here.
 //
-// One file per operating system implements this (file_posix.cpp here). Errors
-// are the system's own, as std::error_code in the generic category (the errno
-// values), so that callers can keep their texts and tell the cases apart.
-// Nothing here throws.
+// One file per operating system implements the system's own calls
+// (file_posix.cpp; file_windows.cpp has write_file, what the Windows build
+// uses so far); file.cpp has what the standard library's calls serve on every
+// system (folders, renames, permissions). Errors are the system's own, as
+// std::error_code in the generic category (the errno values) on POSIX, so that
+// callers can keep their texts and tell the cases apart. Nothing here throws
+// except where a function says so.
 //
 // Thread-safety: the free functions may be called from any thread at once. An
 // InputFile is used by one thread at a time; read_at does not move the file's
@@ -131,6 +137,21 @@ class OutputFile {
   std::intptr_t handle_ = -1;  // the system's handle of the open file (a descriptor here)
 };
 
+// The mode of a file that any user may read and write, less the process's umask
+// at creation (0666): what a file that the C++ streams create gets.
+inline constexpr std::filesystem::perms DEFAULT_FILE_MODE =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read |
+    std::filesystem::perms::group_write | std::filesystem::perms::others_read | std::filesystem::perms::others_write;
+
+// Writes `bytes` as the whole content of the regular file at `path` (a final
+// link is followed): created with `mode` less the process's umask when missing
+// (Windows: no mode), cut to empty first when it exists (keeping its
+// permissions). Anything but a regular file is refused without waiting. Not
+// atomic: a reader meanwhile may find a part (replace_file is the road where
+// that matters). Answers no error when all was written and the file closed.
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes,
+                           std::filesystem::perms mode) noexcept;
+
 // Appends `bytes` to the regular file at `path` (a final link is followed) with
 // one open, one write and one close, so that lines of concurrent writers, also
 // in other processes, never interleave; a write the system takes only in part is
@@ -193,6 +214,28 @@ std::error_code remove_file(const std::filesystem::path& path) noexcept;
 // running user (POSIX: access() for writing; Windows: the read-only mark, which
 // no folder counts as having). False when `path` does not exist.
 bool writable(const std::filesystem::path& path) noexcept;
+
+// Creates the folder `path` (its parent must exist). An existing folder (links
+// followed) is no error and answers false; anything else of that name is.
+// Throws std::filesystem::filesystem_error with the system's error; the second
+// form sets `error` instead. (std::filesystem::create_directory.)
+bool create_folder(const std::filesystem::path& path);
+bool create_folder(const std::filesystem::path& path, std::error_code& error) noexcept;
+
+// Creates the folder `path` and every missing folder above it; an existing
+// folder is no error and answers false. Throws as create_folder does; the second
+// form sets `error` instead. (std::filesystem::create_directories.)
+bool create_folders(const std::filesystem::path& path);
+bool create_folders(const std::filesystem::path& path, std::error_code& error) noexcept;
+
+// Gives the file or folder at `from` the name `to`, replacing a file there in
+// one step. Throws std::filesystem::filesystem_error. (std::filesystem::rename.)
+void rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Sets the permissions of what `path` names (links followed) to `mode`; the
+// system's error in `error`. (std::filesystem::permissions.)
+void set_permissions(const std::filesystem::path& path, std::filesystem::perms mode,
+                     std::error_code& error) noexcept;
 
 // Creates a new folder inside `parent` whose name is `prefix` followed by a
 // unique tail, with access for its owner only, and answers its path. The name

@@ -209,6 +209,16 @@ OutputFile OutputFile::create(const std::filesystem::path& path, FinalLink link,
   return file;
 }
 
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes,
+                           std::filesystem::perms mode) noexcept {
+  std::error_code error;
+  OutputFile file = OutputFile::create(path, FinalLink::kFollow, mode, error);
+  if (error) return error;
+  error = file.write(bytes);
+  const std::error_code closed = file.close();
+  return error ? error : closed;
+}
+
 OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {

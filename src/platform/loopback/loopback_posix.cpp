@@ -25,20 +25,6 @@ sockaddr_in loopback_address(std::uint16_t port) {
   return addr;
 }
 
-// Waits until `fd` is ready for `events` or `deadline` passes.
-IoStatus wait_ready(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, internal::poll_timeout_ms(deadline));
-    if (n > 0) return IoStatus::Ok;  // errors and hang-ups surface in the next call
-    if (n == 0) {
-      if (Clock::now() >= deadline) return IoStatus::TimedOut;
-      continue;
-    }
-    if (errno != EINTR) return IoStatus::Failed;
-  }
-}
-
 }  // namespace
 
 void internal::close_socket(int& fd) {
@@ -46,8 +32,30 @@ void internal::close_socket(int& fd) {
   fd = -1;
 }
 
-IoStatus internal::wait_readable(int fd, Clock::time_point deadline) {
-  return wait_ready(fd, POLLIN, deadline);
+internal::PollResult internal::poll_once(int fd, Direction direction, int timeout_ms) {
+  pollfd p{fd, static_cast<short>(direction == Direction::kRead ? POLLIN : POLLOUT), 0};
+  const int n = ::poll(&p, 1, timeout_ms);
+  if (n > 0) return PollResult::kReady;
+  if (n == 0) return PollResult::kNothing;
+  return errno == EINTR ? PollResult::kInterrupted : PollResult::kFailed;
+}
+
+internal::Transfer internal::receive_now(int fd, char* buffer, std::size_t size) {
+  const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+  if (n > 0) return {Transfer::Result::kMoved, static_cast<std::size_t>(n)};
+  if (n == 0) return {Transfer::Result::kEnded};
+  if (errno == EINTR) return {Transfer::Result::kInterrupted};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {Transfer::Result::kWouldWait};
+  return {errno == ECONNRESET ? Transfer::Result::kClosed : Transfer::Result::kFailed};
+}
+
+internal::Transfer internal::send_now(int fd, std::string_view data) {
+  const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n > 0) return {Transfer::Result::kMoved, static_cast<std::size_t>(n)};
+  if (n == 0) return {Transfer::Result::kFailed};
+  if (errno == EINTR) return {Transfer::Result::kInterrupted};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {Transfer::Result::kWouldWait};
+  return {errno == EPIPE || errno == ECONNRESET ? Transfer::Result::kClosed : Transfer::Result::kFailed};
 }
 
 std::optional<Connection> Connection::connect_to(std::uint16_t port, Clock::duration timeout) {
@@ -57,50 +65,13 @@ std::optional<Connection> Connection::connect_to(std::uint16_t port, Clock::dura
   const sockaddr_in addr = loopback_address(port);
   if (::connect(conn.fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return std::nullopt;
-    if (wait_ready(conn.fd_, POLLOUT, deadline) != IoStatus::Ok) return std::nullopt;
+    if (internal::wait_ready(conn.fd_, internal::Direction::kWrite, deadline) != IoStatus::Ok) return std::nullopt;
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(conn.fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
       return std::nullopt;
   }
   return conn;
-}
-
-IoStatus Connection::read_some(std::string& out, std::size_t max_bytes, Clock::time_point deadline) {
-  if (fd_ < 0) return IoStatus::Failed;
-  if (max_bytes == 0) return IoStatus::Ok;
-  char buf[8192];
-  for (;;) {
-    const IoStatus ready = wait_ready(fd_, POLLIN, deadline);
-    if (ready != IoStatus::Ok) return ready;
-    const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, max_bytes), MSG_DONTWAIT);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      return IoStatus::Ok;
-    }
-    if (n == 0) return IoStatus::Closed;
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return errno == ECONNRESET ? IoStatus::Closed : IoStatus::Failed;
-  }
-}
-
-IoStatus Connection::write_all(std::string_view data, Clock::time_point deadline) {
-  if (fd_ < 0) return IoStatus::Failed;
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && (errno == EINTR)) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const IoStatus ready = wait_ready(fd_, POLLOUT, deadline);
-      if (ready != IoStatus::Ok) return ready;
-      continue;
-    }
-    return (errno == EPIPE || errno == ECONNRESET) ? IoStatus::Closed : IoStatus::Failed;
-  }
-  return IoStatus::Ok;
 }
 
 void Connection::shutdown_send() {

@@ -55,20 +55,6 @@ sockaddr_in loopback_address(std::uint16_t port) {
   return addr;
 }
 
-// Waits until `fd` is ready for `events` or `deadline` passes.
-IoStatus wait_ready(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    WSAPOLLFD p{as_socket(fd), events, 0};
-    const int n = ::WSAPoll(&p, 1, internal::poll_timeout_ms(deadline));
-    if (n > 0) return IoStatus::Ok;  // errors and hang-ups surface in the next call
-    if (n == 0) {
-      if (Clock::now() >= deadline) return IoStatus::TimedOut;
-      continue;
-    }
-    if (::WSAGetLastError() != WSAEINTR) return IoStatus::Failed;
-  }
-}
-
 }  // namespace
 
 void internal::close_socket(int& fd) {
@@ -76,8 +62,33 @@ void internal::close_socket(int& fd) {
   fd = -1;
 }
 
-IoStatus internal::wait_readable(int fd, Clock::time_point deadline) {
-  return wait_ready(fd, POLLIN, deadline);
+internal::PollResult internal::poll_once(int fd, Direction direction, int timeout_ms) {
+  WSAPOLLFD p{as_socket(fd), static_cast<short>(direction == Direction::kRead ? POLLIN : POLLOUT), 0};
+  const int n = ::WSAPoll(&p, 1, timeout_ms);
+  if (n > 0) return PollResult::kReady;
+  if (n == 0) return PollResult::kNothing;
+  return ::WSAGetLastError() == WSAEINTR ? PollResult::kInterrupted : PollResult::kFailed;
+}
+
+internal::Transfer internal::receive_now(int fd, char* buffer, std::size_t size) {
+  const int n = ::recv(as_socket(fd), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
+  if (n > 0) return {Transfer::Result::kMoved, static_cast<std::size_t>(n)};
+  if (n == 0) return {Transfer::Result::kEnded};
+  const int err = ::WSAGetLastError();
+  if (err == WSAEINTR) return {Transfer::Result::kInterrupted};
+  if (err == WSAEWOULDBLOCK) return {Transfer::Result::kWouldWait};
+  return {err == WSAECONNRESET || err == WSAECONNABORTED ? Transfer::Result::kClosed : Transfer::Result::kFailed};
+}
+
+internal::Transfer internal::send_now(int fd, std::string_view data) {
+  const int n = ::send(as_socket(fd), data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)), 0);
+  if (n > 0) return {Transfer::Result::kMoved, static_cast<std::size_t>(n)};
+  if (n == 0) return {Transfer::Result::kFailed};
+  const int err = ::WSAGetLastError();
+  if (err == WSAEINTR) return {Transfer::Result::kInterrupted};
+  if (err == WSAEWOULDBLOCK) return {Transfer::Result::kWouldWait};
+  return {err == WSAECONNRESET || err == WSAECONNABORTED || err == WSAESHUTDOWN ? Transfer::Result::kClosed
+                                                                                 : Transfer::Result::kFailed};
 }
 
 namespace {
@@ -100,7 +111,7 @@ std::optional<Connection> Connection::connect_to(std::uint16_t port, Clock::dura
   if (::connect(as_socket(conn.fd_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::nullopt;
     // A refused connection shows as an error event, not as writable.
-    if (wait_ready(conn.fd_, POLLOUT, deadline) != IoStatus::Ok) return std::nullopt;
+    if (internal::wait_ready(conn.fd_, internal::Direction::kWrite, deadline) != IoStatus::Ok) return std::nullopt;
     int err = 0;
     int len = sizeof err;
     if (::getsockopt(as_socket(conn.fd_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 ||
@@ -108,51 +119,6 @@ std::optional<Connection> Connection::connect_to(std::uint16_t port, Clock::dura
       return std::nullopt;
   }
   return conn;
-}
-
-IoStatus Connection::read_some(std::string& out, std::size_t max_bytes, Clock::time_point deadline) {
-  if (fd_ < 0) return IoStatus::Failed;
-  if (max_bytes == 0) return IoStatus::Ok;
-  char buf[8192];
-  for (;;) {
-    const IoStatus ready = wait_ready(fd_, POLLIN, deadline);
-    if (ready != IoStatus::Ok) return ready;
-    const int n = ::recv(as_socket(fd_), buf, static_cast<int>(std::min(sizeof buf, max_bytes)), 0);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      return IoStatus::Ok;
-    }
-    if (n == 0) return IoStatus::Closed;
-    const int err = ::WSAGetLastError();
-    if (err == WSAEINTR || err == WSAEWOULDBLOCK) {
-      if (Clock::now() >= deadline) return IoStatus::TimedOut;
-      continue;
-    }
-    return (err == WSAECONNRESET || err == WSAECONNABORTED) ? IoStatus::Closed : IoStatus::Failed;
-  }
-}
-
-IoStatus Connection::write_all(std::string_view data, Clock::time_point deadline) {
-  if (fd_ < 0) return IoStatus::Failed;
-  while (!data.empty()) {
-    const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
-    const int n = ::send(as_socket(fd_), data.data(), chunk, 0);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    const int err = ::WSAGetLastError();
-    if (err == WSAEINTR) continue;
-    if (err == WSAEWOULDBLOCK) {
-      const IoStatus ready = wait_ready(fd_, POLLOUT, deadline);
-      if (ready != IoStatus::Ok) return ready;
-      if (Clock::now() >= deadline) return IoStatus::TimedOut;
-      continue;
-    }
-    return (err == WSAECONNRESET || err == WSAECONNABORTED || err == WSAESHUTDOWN) ? IoStatus::Closed
-                                                                                   : IoStatus::Failed;
-  }
-  return IoStatus::Ok;
 }
 
 void Connection::shutdown_send() {
@@ -227,7 +193,7 @@ Poller::Poller() {
     std::error_code error;
     reader = listener.try_accept(error);
     if (error) throw std::system_error(error, "wake-up channel");
-    if (!reader) wait_ready(listener.fd_, POLLIN, deadline);
+    if (!reader) internal::wait_ready(listener.fd_, internal::Direction::kRead, deadline);
   }
   if (!reader) throw std::system_error(std::make_error_code(std::errc::timed_out), "wake-up channel");
   wake_read_ = std::exchange(reader->fd_, -1);

@@ -1,8 +1,14 @@
 // The helpers of platform::system that every back end shares: joining paths and
-// comparing their components by the back end's own rules.
+// comparing their components by the back end's own rules, running a child
+// process, and the processor load and core count read through a back end.
 #include "platform/system/system.h"
 
-#include "platform/ascii.h"
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/ascii.h"
+#include "platform/process/child.h"
 
 namespace platform::system {
 namespace {
@@ -62,7 +68,38 @@ std::string System::join(const std::string& folder, std::string_view name) const
 }
 
 bool System::same_component(std::string_view a, std::string_view b) const {
-  return paths_ignore_case() ? ascii::equals_ignoring_case(a, b) : a == b;
+  return paths_ignore_case() ? core::ascii::equals_ignoring_case(a, b) : a == b;
+}
+
+ProcessOutput run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  ProcessOutput result;
+  if (argv.empty()) return result;
+  try {
+    process::ChildResult child = process::run_child(argv, process::ChildOutput::kCapture, timeout);
+    result.started = true;
+    result.timed_out = child.timed_out;
+    result.exit_status = child.exit_status;
+    result.out = std::move(child.out);
+  } catch (const std::system_error&) {
+    // Not started (run_child's one error): `started` stays false.
+  }
+  return result;
+}
+
+double cpu_load_percent(const System& sys, std::chrono::milliseconds interval) {
+  const auto before = sys.cpu_times();
+  std::this_thread::sleep_for(interval);
+  const auto after = sys.cpu_times();
+  if (after.total <= before.total) return 0.0;
+  const double busy = static_cast<double>(after.busy >= before.busy ? after.busy - before.busy : 0);
+  const double load = busy / static_cast<double>(after.total - before.total) * 100.0;
+  return load > 100.0 ? 100.0 : load;
+}
+
+int cpu_core_count(const System& sys) {
+  if (int n = sys.physical_cores(); n > 0) return n;
+  if (int n = sys.logical_cpus(); n > 0) return n;
+  return 4;
 }
 
 }  // namespace platform::system

@@ -219,7 +219,18 @@ int count_physical_cores(const std::string& cpu_dir);
 // headings does not have that form or a sum does not fit 64 bits.
 NetTotals parse_proc_net_dev(std::string_view text);
 
-// Runs a child process as `System::run` describes.
+// Runs a child process as `System::run` describes, on every back end of this
+// machine; an empty `argv` or a program that cannot be started answers
+// `started` false.
 ProcessOutput run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+// The busy share of all processors together over `interval` (`sys` asked at its
+// start and its end), 0 to 100. Throws std::runtime_error when the statistics
+// cannot be read.
+double cpu_load_percent(const System& sys = host(),
+                        std::chrono::milliseconds interval = std::chrono::milliseconds(200));
+
+// Physical cores; else logical processors; else 4.
+int cpu_core_count(const System& sys = host());
 
 }  // namespace platform::system

@@ -23,9 +23,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/process/child.h"
 #include "platform/system/system.h"
-#include "platform/ascii.h"
+#include "base/ascii.h"
 
 namespace platform::system {
 
@@ -401,21 +400,6 @@ NetTotals parse_proc_net_dev(std::string_view text) {
   }
   if (line_no < 2) throw std::runtime_error("/proc/net/dev: no heading lines");
   return totals;
-}
-
-ProcessOutput run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-  ProcessOutput result;
-  if (argv.empty()) return result;
-  try {
-    auto child = platform::process::run_child(argv, platform::process::ChildOutput::kCapture, timeout);
-    result.started = true;
-    result.timed_out = child.timed_out;
-    result.exit_status = child.exit_status;
-    result.out = std::move(child.out);
-  } catch (const std::system_error&) {
-    // Not started: `started` stays false.
-  }
-  return result;
 }
 
 const System& host() {

@@ -14,7 +14,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/process/child.h"
 #include "platform/process/process.h"
 #include "platform/system/system.h"
 #include "platform/windows/wide.h"
@@ -313,20 +312,6 @@ class WindowsSystem final : public System {
 };
 
 }  // namespace
-
-ProcessOutput run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-  ProcessOutput result;
-  try {
-    process::ChildResult child = process::run_child(argv, process::ChildOutput::kCapture, timeout);
-    result.started = true;
-    result.timed_out = child.timed_out;
-    result.exit_status = child.exit_status;
-    result.out = std::move(child.out);
-  } catch (const std::exception&) {
-    // Not started: `started` stays false.
-  }
-  return result;
-}
 
 const System& host() {
   static const WindowsSystem system;

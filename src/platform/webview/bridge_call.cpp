@@ -2,11 +2,10 @@
 
 #include <cxxabi.h>
 
-#include <cstdlib>
-#include <memory>
 #include <typeinfo>
 
 #include "base/json_text.h"
+#include "base/type_name.h"
 #include "platform/webview/logger.h"
 
 namespace platform::webview {
@@ -38,22 +37,15 @@ namespace {
 
 namespace json_text = core::json_text;
 
-std::string demangled(const char* mangled) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> text(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  return status == 0 && text ? std::string(text.get()) : std::string(mangled);
-}
-
 // The dynamic type name and message of the error in `error`, or of anything thrown.
 std::pair<std::string, std::string> describe(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return {demangled(typeid(e).name()), e.what()};
+    return {core::demangled_type_name(typeid(e)), e.what()};
   } catch (...) {
     const std::type_info* type = abi::__cxa_current_exception_type();
-    return {type ? demangled(type->name()) : "unknown", "unknown error"};
+    return {type ? core::demangled_type_name(*type) : "unknown", "unknown error"};
   }
 }
 

@@ -1,5 +1,5 @@
 #include "platform/webview/content_types.h"
-#include "platform/ascii.h"
+#include "base/ascii.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 namespace platform::webview {
 namespace {
 
-using platform::ascii::lower;
+using core::ascii::lower;
 
 // Lines of "type ext ext ..."; '#' starts a comment.
 void read_system_table(const char* path, std::map<std::string, std::string>& table) {

@@ -22,6 +22,7 @@
 #include "core/storage/footage.h"
 #include "core/storage/s3_upload.h"
 #include "platform/browser/browser.h"
+#include "platform/system/system.h"
 #include "support/bridge_page.h"
 #include "support/callback_slots.h"
 #include "support/child_process.h"
@@ -379,7 +380,7 @@ TEST_F(BridgeOnPage, MachineFactsAndTheSampleOfTheNetworkSpeed) {
     EXPECT_GE(speed["ms"].get<double>(), 450) << "two samples half a second apart";
 
     EXPECT_EQ(page_.value("dovrel.api.get_device_mac()"), core::device::device_mac());
-    EXPECT_EQ(page_.value("dovrel.api.get_cpu_core_count()"), s3::cpu_core_count());
+    EXPECT_EQ(page_.value("dovrel.api.get_cpu_core_count()"), platform::system::cpu_core_count());
   });
 }
 

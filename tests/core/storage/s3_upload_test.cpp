@@ -453,36 +453,4 @@ TEST_F(Upload, NothingListensAtTheUrl) {
   EXPECT_NE(reason(r).find("onnect"), std::string::npos) << reason(r);
 }
 
-TEST(CpuCoreCount, FallsBackToLogicalThenFour) {
-  platform::system::RecordedSystem sys(platform::OsFamily::kLinux);
-  EXPECT_EQ(s3::cpu_core_count(sys), 4);
-  sys.logical = 8;
-  EXPECT_EQ(s3::cpu_core_count(sys), 8);
-  sys.physical = 6;
-  EXPECT_EQ(s3::cpu_core_count(sys), 6);
-  EXPECT_GE(s3::cpu_core_count(), 1);
-}
-
-TEST(CpuCoreCount, PhysicalCoresAreDistinctPackageCorePairs) {
-  korvo_test::TempDir sysfs;
-  const struct {
-    const char* cpu;
-    const char* package;
-    const char* core;
-  } cpus[] = {{"cpu0", "0", "0"}, {"cpu1", "0", "0"}, {"cpu2", "0", "1"}, {"cpu3", "1", "0"}};
-  for (const auto& c : cpus) {
-    korvo_test::write_file(sysfs / c.cpu / "topology/physical_package_id", std::string(c.package) + "\n");
-    korvo_test::write_file(sysfs / c.cpu / "topology/core_id", std::string(c.core) + "\n");
-  }
-  korvo_test::write_file(sysfs / "cpufreq/topology/core_id", "9\n");  // not a cpu folder
-  EXPECT_EQ(platform::system::count_physical_cores(sysfs.path().string()), 3);
-  EXPECT_EQ(platform::system::count_physical_cores((sysfs / "missing").string()), 0);
-}
-
-TEST(CpuLoad, IsAShareOfAllProcessors) {
-  const double load = s3::cpu_load_percent();
-  EXPECT_GE(load, 0.0);
-  EXPECT_LE(load, 100.0);
-}
-
 }  // namespace

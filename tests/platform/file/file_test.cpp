@@ -203,6 +203,26 @@ TEST_F(FileTest, OutputRefusesALinkWhenAskedAndAnythingButARegularFileWithoutWai
   EXPECT_EQ(read_file(dir_ / "f"), "via link");
 }
 
+TEST_F(FileTest, WriteFileReplacesTheContentThroughALinkAndRefusesWhatIsNoFile) {
+  const mode_t old_mask = ::umask(022);
+  const std::error_code created = platform::file::write_file(dir_ / "new", "port", platform::file::DEFAULT_FILE_MODE);
+  ::umask(old_mask);
+  ASSERT_FALSE(created) << created.message();
+  EXPECT_EQ(read_file(dir_ / "new"), "port");
+  EXPECT_EQ(mode_of(dir_ / "new"), 0644u) << "as a file the C++ streams create";
+
+  fs::permissions(dir_ / "f", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(platform::file::write_file(dir_ / "link", "ab", platform::file::DEFAULT_FILE_MODE));
+  EXPECT_EQ(read_file(dir_ / "f"), "ab") << "the link is followed and the longer content cut";
+  EXPECT_EQ(mode_of(dir_ / "f"), 0600u) << "an existing file keeps its permissions";
+
+  // No reader on the pipe: refused at once rather than waiting for one.
+  EXPECT_EQ(platform::file::write_file(dir_ / "fifo", "x", platform::file::DEFAULT_FILE_MODE),
+            std::errc::no_such_device_or_address);
+  EXPECT_EQ(platform::file::write_file(dir_ / "dir", "x", platform::file::DEFAULT_FILE_MODE),
+            std::errc::is_a_directory);
+}
+
 TEST_F(FileTest, RemovesFilesAndLinksButNeverAFolderOrALinksTarget) {
   EXPECT_FALSE(platform::file::remove_file(dir_ / "link"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "link")));

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "platform/ascii.h"
+#include "base/ascii.h"
 
 namespace platform::system {
 
@@ -38,7 +38,7 @@ AbsPath RecordedSystem::absolute(std::string_view path) const {
     out.anchor = cwd_anchor;
     if (anchor == "\\") {
       // rooted on the current drive
-    } else if (anchor.empty() || ascii::equals_ignoring_case(anchor, cwd_anchor.substr(0, 2))) {
+    } else if (anchor.empty() || core::ascii::equals_ignoring_case(anchor, cwd_anchor.substr(0, 2))) {
       split_windows_components(cwd_rest, out.parts);
     } else {
       out.anchor = anchor + "\\";  // another drive's current folder: its root
@@ -48,7 +48,7 @@ AbsPath RecordedSystem::absolute(std::string_view path) const {
   return out;
 }
 
-std::string RecordedSystem::key(const std::string& canonical) { return ascii::lower(canonical); }
+std::string RecordedSystem::key(const std::string& canonical) { return core::ascii::lower(canonical); }
 
 void RecordedSystem::add(const std::string& path, Entry entry) {
   AbsPath p = absolute(path);

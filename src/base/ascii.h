@@ -2,7 +2,7 @@
 // path components that are compared without regard to case: only A to Z and a
 // to z change, so no other byte (inside a UTF-8 character too) can turn into
 // one of them, whatever the process's locale. The one copy of these rules for
-// the platform layers and the core above them (core::text re-exports them).
+// every layer (core::text re-exports them).
 //
 // Thread-safety: pure; every function may run on several threads at once.
 #pragma once
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::ascii {
+namespace core::ascii {
 
 // `c` with A to Z lower-cased; every other byte unchanged.
 constexpr char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -36,4 +36,4 @@ constexpr bool starts_with_ignoring_case(std::string_view text, std::string_view
   return text.size() >= prefix.size() && equals_ignoring_case(text.substr(0, prefix.size()), prefix);
 }
 
-}  // namespace platform::ascii
+}  // namespace core::ascii
