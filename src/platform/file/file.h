@@ -183,6 +183,13 @@ std::error_code remove_file(const std::filesystem::path& path) noexcept;
 // no folder counts as having). False when `path` does not exist.
 bool writable(const std::filesystem::path& path) noexcept;
 
+// Swaps the names `a` and `b` in one step (Linux: renameat2 with
+// RENAME_EXCHANGE): both must exist, on one file system, and at no moment does
+// either name lack a file or folder. Answers the system's error as it is:
+// invalid_argument (EINVAL) or function_not_supported (ENOSYS) where the file
+// system or the kernel cannot exchange, so that the caller can fall back.
+std::error_code exchange(const std::filesystem::path& a, const std::filesystem::path& b) noexcept;
+
 // Creates a new folder inside `parent` whose name is `prefix` followed by a
 // unique tail, with access for its owner only, and answers its path. The name
 // is never one that existed before. Throws std::filesystem::filesystem_error
