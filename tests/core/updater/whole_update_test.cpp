@@ -22,6 +22,7 @@
 #include "platform/process/child.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/loop_drive.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
@@ -432,16 +433,10 @@ TEST_F(WholeUpdate, AFileThatCannotBeRemovedStillRelaunchesAndTheNextUpdateWorks
 // A member larger than the free space: tar's own words reach the log, and
 // neither the failed try nor its retry at the next start keeps anything.
 TEST_F(WholeUpdate, AnArchiveLargerThanTheFreeSpaceLeavesNothingAtEveryTry) {
-  const fs::path small = dir / "small";
-  fs::create_directories(small);
-  const auto mounted = platform::process::run_child({"mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs", small.string()},
-                                                    platform::process::ChildOutput::kCapture);
-  ASSERT_EQ(mounted.exit_status, 0) << mounted.err;
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { platform::process::run_child({"umount", "-l", at.string()}, platform::process::ChildOutput::kCapture); }
-  } unmount{small};
-  opt = small;
+  std::string refusal;
+  const auto small = korvo_test::LoopDrive::mount_tmpfs(dir / "small", refusal, 24);
+  if (!small) GTEST_SKIP() << refusal;
+  opt = small->mount_point();
   install(opt, "1.0");
   const fs::path build = dir / "build";
   install(build, "2.0");
