@@ -19,7 +19,7 @@
 // folder are found through the search path.
 //
 // Thread-safety: `apply` runs on its caller's thread and never returns when it
-// succeeds; `swap_script`, `shell_quote`, `validate_artifact`, `install_root`
+// succeeds; `swap_script`, `finish_script`, `shell_quote`, `validate_artifact`, `install_root`
 // and `mac_app_bundle` may be called from any thread.
 #pragma once
 

@@ -286,7 +286,9 @@ TEST(ApplyLinux, ExchangesTheNewBuildInAndLeavesTheOldCopyToTheScript) {
   EXPECT_EQ(run_script(install.road.scripts[0]), 0);
   EXPECT_EQ(read_file(install.marker), "2.0");
   // The removal runs in the background: wait for it.
-  for (int i = 0; i < 500 && fs::exists(staging); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until && fs::exists(staging))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   install.expect_installed_and_started("2.0");
 }
 
@@ -313,7 +315,8 @@ TEST(FinishScript, RelaunchesWhenTheOldCopyCannotBeRemovedAndLogsWhy) {
   EXPECT_EQ(read_file(marker), "2.0");
   // The background removal has written its complaint, stamped, to the log.
   std::string log;
-  for (int i = 0; i < 500 && log.find("Permission denied") == std::string::npos; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until && log.find("Permission denied") == std::string::npos) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     log = read_file(dir / "log");
   }

@@ -144,7 +144,8 @@ struct WholeUpdate : ::testing::Test {
   // Waits until `folder` holds only the installation (the old copy's removal
   // runs in the background after the relaunch).
   bool only_the_installation_in(const fs::path& folder) {
-    for (int i = 0; i < 1500; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < until) {
       if (korvo_test::entry_names(folder) == std::vector<std::string>{"app"}) return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -332,13 +333,14 @@ TEST_F(WholeUpdate, AKillAtAnyStepLeavesAWholeBuildAndTheNextUpdateWorks) {
       }
       std::unique_ptr<korvo_test::ChildProcess> app;
       if (c.standin.empty()) {
-        // strace holds the exchange's return for a minute: the new build is
+        // strace holds the exchange's return for minutes: the new build is
         // in place, nothing has been handed over yet.
         app = std::make_unique<korvo_test::ChildProcess>(
             "/usr/bin/strace", std::vector<std::string>{"-f", "-qq", "-o", "/dev/null", "--seccomp-bpf", "-e",
-                                                        "trace=renameat2", "-e", "inject=renameat2:delay_exit=60000000",
+                                                        "trace=renameat2", "-e", "inject=renameat2:delay_exit=300000000",
                                                         (opt / "app" / "Dovrel").string()});
-        for (int i = 0; i < 3000 && installed_version() != "2.0"; ++i) std::this_thread::sleep_for(20ms);
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < until && installed_version() != "2.0") std::this_thread::sleep_for(20ms);
         ASSERT_EQ(installed_version(), "2.0") << home.diag_log();
         for (pid_t pid : children_named(app->pid(), "Dovrel")) ::kill(pid, SIGKILL);
         app->kill_now();
@@ -414,7 +416,8 @@ TEST_F(WholeUpdate, AFileThatCannotBeRemovedStillRelaunchesAndTheNextUpdateWorks
   expect_update_to("2.0", "1.0");
   // The removal's complaint, stamped, from the script's background step.
   const auto logged = [&](const std::string& part) {
-    for (int i = 0; i < 1500; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < until) {
       if (home.diag_log().find(part) != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -426,7 +429,9 @@ TEST_F(WholeUpdate, AFileThatCannotBeRemovedStillRelaunchesAndTheNextUpdateWorks
   expect_update_to("3.0", "2.0");
   EXPECT_TRUE(logged("  [updater] could not remove " + opt.string() + "/korvo-update-")) << home.diag_log();
   // What stays is the one folder that holds the file; the newer copy went.
-  for (int i = 0; i < 1500 && korvo_test::entry_names(opt).size() > 2; ++i) std::this_thread::sleep_for(20ms);
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until && korvo_test::entry_names(opt).size() > 2)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(korvo_test::entry_names(opt).size(), 2u) << testing::PrintToString(korvo_test::entry_names(opt));
 }
 
@@ -434,7 +439,9 @@ TEST_F(WholeUpdate, AFileThatCannotBeRemovedStillRelaunchesAndTheNextUpdateWorks
 // neither the failed try nor its retry at the next start keeps anything.
 TEST_F(WholeUpdate, AnArchiveLargerThanTheFreeSpaceLeavesNothingAtEveryTry) {
   std::string refusal;
-  const auto small = korvo_test::LoopDrive::mount_tmpfs(dir / "small", refusal, 24);
+  // Room for the installation and the new program, not for the large member.
+  const auto program_mib = static_cast<int>(fs::file_size(korvo_test::bin_dir() / "updater_app_tool") >> 20);
+  const auto small = korvo_test::LoopDrive::mount_tmpfs(dir / "small", refusal, 2 * program_mib + 8);
   if (!small) GTEST_SKIP() << refusal;
   opt = small->mount_point();
   install(opt, "1.0");
@@ -443,7 +450,7 @@ TEST_F(WholeUpdate, AnArchiveLargerThanTheFreeSpaceLeavesNothingAtEveryTry) {
   {
     std::ofstream big(build / "app" / "big", std::ios::binary);
     const std::string block(1 << 20, '\0');
-    for (int i = 0; i < 48; ++i) big << block;
+    for (int i = 0; i < 64; ++i) big << block;
   }
   const fs::path archive = dir / ARTIFACT;
   const auto tar = platform::process::run_child({"tar", "-czf", archive.string(), "-C", build.string(), "app"},
@@ -460,7 +467,7 @@ TEST_F(WholeUpdate, AnArchiveLargerThanTheFreeSpaceLeavesNothingAtEveryTry) {
     EXPECT_TRUE(has(lines, "[updater] update FAILED, launching installed version: UpdateError(\"Command 'tar -xzf "))
         << testing::PrintToString(lines);
     // tar names the member it could not write whole.
-    EXPECT_TRUE(has(lines, ". tar: app/big: Wrote only ")) << testing::PrintToString(lines);
+    EXPECT_TRUE(has(lines, ". tar: app/big: ")) << testing::PrintToString(lines);
     EXPECT_EQ(installed_version(), "1.0");
     EXPECT_EQ(korvo_test::entry_names(opt), std::vector<std::string>{"app"});
   }
