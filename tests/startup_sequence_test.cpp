@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "startup_sequence.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/hostile_archives.h"
 #include "support/private_network.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -544,19 +546,28 @@ TEST_F(Launch, ManualUpdateFailureIsReported) {
   const struct {
     std::string file;
     std::string message;
+    std::string printed = "";  // the updater's own lines before the failure
   } cases[] = {
       {(dir_.path() / "missing.tar.gz").string(), "Update file not found: " + (dir_.path() / "missing.tar.gz").string()},
       {(dir_.path() / "update.zip").string(), "update.zip is not a Linux update (expected a .tar.gz file)"},
+      // By hand, as root: a device node and a setuid helper are refused, not installed.
+      {(dir_.path() / "archives/device.tar.gz").string(),
+       "device.tar.gz holds a character device, which is not installed: Dovrel/null",
+       "[updater] applying update from " + (dir_.path() / "archives/device.tar.gz").string() + "\n"},
+      {(dir_.path() / "archives/setuid.tar.gz").string(), "setuid.tar.gz holds a setuid or setgid member: Dovrel/helper",
+       "[updater] applying update from " + (dir_.path() / "archives/setuid.tar.gz").string() + "\n"},
   };
   korvo_test::write_file(dir_.path() / "update.zip", "zip");
+  korvo_test::hostile_archives(root_, dir_.path() / "archives");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const korvo_test::RunResult update = run({"--apply-update", c.file, "signinwithapple://ignored"});
     EXPECT_EQ(update.status, 1);
-    EXPECT_EQ(update.output, "Update failed: " + c.message + "\n");
+    EXPECT_EQ(update.output, c.printed + "Update failed: " + c.message + "\n");
     const std::vector<std::string> log = messages();
     EXPECT_EQ(log.back(), "--apply-update FAILED: UpdateError(" + core::quote::quoted(c.message) + ")");
     EXPECT_EQ(count_with(log, "forwarding"), 0u);
+    EXPECT_EQ(korvo_test::entry_names(dir_.path()), (std::vector<std::string>{"Dovrel", "archives", "update.zip"}));
   }
   EXPECT_TRUE(korvo_test::shown_window_titles(exe_).empty());
 }
@@ -647,6 +658,66 @@ TEST_F(Launch, OfferedUpdateTakesOverUnderItsProgressWindowAndTheNextLaunchIsCur
   for (const auto& request : channel.server().requests()) artifact_requests += request.target.find(name) != std::string::npos;
   EXPECT_EQ(artifact_requests, 1u);
 }
+
+// Signed, offered archives that must never be installed (the shared table of
+// hostile archives, one case per test), each through the real start-up road:
+// the installed build goes on in its main window, the log names the cause, and
+// nothing of the archive stays or lands outside. A retry at the next start
+// costs nothing more.
+class HostileOffer : public Launch, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(HostileOffer, LeavesTheInstalledBuildRunningAndNamesTheCause) {
+  fs::copy_file(korvo_test::bin_dir() / "test_channel/Dovrel", exe_, fs::copy_options::overwrite_existing);
+  korvo_test::UpdateChannel channel;
+  fs::copy_file(channel.ca_bundle(), root_ / "cacert.pem", fs::copy_options::overwrite_existing);
+  const std::string installed = korvo_test::read_file(root_ / "VERSION");
+  const fs::path next = dir_.path() / "next";
+  fs::create_directories(next);
+  fs::copy(root_, next / "Dovrel", fs::copy_options::recursive);
+  korvo_test::write_file(next / "Dovrel/VERSION", "9.9.9\n");
+  const fs::path out = dir_.path() / "archives";
+  const auto archives = korvo_test::hostile_archives(next / "Dovrel", out);
+  const auto archive = std::find_if(archives.begin(), archives.end(), [](const auto& a) { return a.what == GetParam(); });
+  ASSERT_NE(archive, archives.end());
+  const std::string name = archive->path.filename().string();
+  const std::string bytes = korvo_test::read_file(archive->path);
+  channel.publish(korvo_test::UpdateChannel::manifest_for(1, "9.9.9", name, bytes));
+  channel.server().set_route(korvo_test::UpdateChannel::target(name), korvo_test::ok(bytes));
+  const auto entries = korvo_test::entry_names(dir_.path());
+  const std::string failed =
+      "[updater] update FAILED, launching installed version: UpdateError(" + core::quote::quoted(archive->cause) + ")";
+  for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto app = start();
+    EXPECT_TRUE(wait_for_log(failed, attempt)) << home_.diag_log();
+    // The installed build's main window alone, then closed by the user.
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    std::vector<std::string> titles;
+    while (std::chrono::steady_clock::now() < until) {
+      titles = korvo_test::shown_window_titles(exe_);
+      if (titles.size() == 1 && titles[0] != "Updating KORVO Desktop") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(titles.size(), 1u) << testing::PrintToString(titles);
+    EXPECT_EQ(close_and_wait(*app), std::optional<int>(0));
+    EXPECT_EQ(korvo_test::read_file(root_ / "VERSION"), installed);
+    EXPECT_EQ(korvo_test::entry_names(dir_.path()), entries) << "no staging folder stays";
+    for (const auto& p : korvo_test::hostile_targets(out, dir_.path())) {
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(p, ec))) << p;
+    }
+  }
+  EXPECT_EQ(count_with(messages(), "handing off"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, HostileOffer,
+                         ::testing::Values("no-program", "fifo", "device", "setuid", "link-leaving",
+                                           "hard-link-outside", "dotdot", "absolute", "top-link"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 TEST_F(Launch, AnotherProgramOnTheLockPortMakesEveryLaunchADuplicate) {
   // Another program listens on the lock's port (closed when the test ends).

@@ -106,8 +106,10 @@ std::unique_ptr<LoopDrive> LoopDrive::mount(const fs::path& mount_point, int meg
   return drive;
 }
 
-std::unique_ptr<LoopDrive> LoopDrive::mount_tmpfs(const fs::path& mount_point, std::string& refusal) {
-  return mount_call("a tmpfs", "tmpfs", mount_point, "tmpfs", 0, "size=1m", refusal);
+std::unique_ptr<LoopDrive> LoopDrive::mount_tmpfs(const fs::path& mount_point, std::string& refusal,
+                                                  int megabytes) {
+  const std::string size = "size=" + std::to_string(megabytes) + "m";
+  return mount_call("a tmpfs", "tmpfs", mount_point, "tmpfs", 0, size.c_str(), refusal);
 }
 
 std::unique_ptr<LoopDrive> LoopDrive::mount_bind(const fs::path& source, const fs::path& mount_point,

@@ -35,9 +35,10 @@ class LoopDrive {
   // first). Null with `refusal` set when the machine does not allow it.
   static std::unique_ptr<LoopDrive> mount(const std::filesystem::path& mount_point, int megabytes,
                                           std::string& refusal);
-  // A tmpfs at `mount_point`, for tests that memory file systems are no drives.
+  // A tmpfs of `megabytes` MiB at `mount_point`, for tests that memory file
+  // systems are no drives, or that a small file system fills up.
   static std::unique_ptr<LoopDrive> mount_tmpfs(const std::filesystem::path& mount_point,
-                                                std::string& refusal);
+                                                std::string& refusal, int megabytes = 1);
   // The folder `source` bound at `mount_point` as well (a bind mount): one file
   // system seen at a second place. Destroy it before the drive it shows.
   static std::unique_ptr<LoopDrive> mount_bind(const std::filesystem::path& source,

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/updater/updater.h"
+#include "core/shell/paths.h"
 #include "platform/process/child.h"
 #include "platform/process/process.h"
 
@@ -81,7 +82,8 @@ std::string swap_script(const fs::path& old_path, const fs::path& new_path, std:
   const std::string old_q = shell_quote(old_path.string());
   const std::string aside_q = shell_quote(old_path.string() + ".korvo-old");
   const std::string new_q = shell_quote(new_path.string());
-  std::string script = "set -e\nsleep 1\n";
+  // No pause: the script starts only once this process has ended.
+  std::string script = "set -e\n";
   // Moved aside rather than removed: until the new installation is in place the
   // old one must still exist somewhere it can be put back from.
   script += "rm -rf " + aside_q + "; mv " + old_q + " " + aside_q + "\n";
@@ -92,6 +94,18 @@ std::string swap_script(const fs::path& old_path, const fs::path& new_path, std:
   script += extra_cleanup;
   script += '\n';
   script += relaunch;
+  return script;
+}
+
+std::string finish_script(const fs::path& leftovers, const fs::path& program, const fs::path& log) {
+  std::string script =
+      "say() { umask 077; while IFS= read -r line; do printf '%s  [updater] swap: %s\\n' "
+      "\"$(date +%Y-%m-%dT%H:%M:%S)\" \"$line\" >> " +
+      shell_quote(log.string()) + "; done; }\n";
+  // In the background, outside the new build's children: the new build starts
+  // at once, however long the removal takes.
+  script += "( rm -rf " + shell_quote(leftovers.string()) + " 2>&1 | say & )\n";
+  script += "exec " + shell_quote(program.string());
   return script;
 }
 
@@ -148,6 +162,11 @@ ApplyHost current_apply_host() {
   host.executable = platform::process::executable_path();
   host.publisher_eku = std::string(WIN_PUBLISHER_EKU);
   host.spawn_script = &_spawn_detached;
+  try {
+    host.log_path = core::paths::diag_log_path();
+  } catch (const std::exception&) {
+    host.log_path = "/dev/null";
+  }
   return host;
 }
 

@@ -8,15 +8,18 @@
 // on Windows, a disk image holding the app bundle (".dmg") on macOS and a
 // gzip-compressed tar archive holding the installation folder (".tar.gz") on
 // Linux. On Windows the installer replaces the installation and starts the new
-// build; on macOS and Linux a detached swap script (`swap_script`) does, once
-// this process has ended.
+// build. On Linux this process checks the archive and the new build, swaps the
+// new installation folder in by one exchange of names, and leaves the removal
+// of the old copy and the start of the new build to a detached script
+// (`finish_script`) that runs once this process has ended; on macOS the swap
+// script (`swap_script`) copies the new bundle in after this process has ended.
 //
 // Outside programs (tar, hdiutil, codesign, ditto, powershell, the installer,
 // /bin/sh) run through platform::process without a shell; names without a
 // folder are found through the search path.
 //
 // Thread-safety: `apply` runs on its caller's thread and never returns when it
-// succeeds; `swap_script`, `shell_quote`, `validate_artifact`, `install_root`
+// succeeds; `swap_script`, `finish_script`, `shell_quote`, `validate_artifact`, `install_root`
 // and `mac_app_bundle` may be called from any thread.
 #pragma once
 
@@ -78,11 +81,11 @@ std::optional<std::filesystem::path> mac_app_bundle();
 // through the search path still names the installation.
 std::filesystem::path install_root();
 
-// The swap script for "/bin/sh": six lines joined by line feeds, none after the
-// last (A is the old path followed by ".korvo-old", the old installation's
-// place while the new one goes in):
+// The swap script for "/bin/sh" (macOS): five lines joined by line feeds, none
+// after the last (A is the old path followed by ".korvo-old", the old
+// installation's place while the new one goes in). It has no pause of its own:
+// _spawn_detached starts it only once this process has ended.
 //   set -e
-//   sleep 1
 //   rm -rf <A>; mv <old> <A>
 //   if <install_cmd> <new> <old>; then rm -rf <A>; else rm -rf <old>; mv <A> <old>; fi
 //   <extra_cleanup>              (an empty line when empty)
@@ -97,6 +100,20 @@ std::filesystem::path install_root();
 std::string swap_script(const std::filesystem::path& old_path, const std::filesystem::path& new_path,
                         std::string_view relaunch, std::string_view extra_cleanup = {},
                         std::string_view install_cmd = "mv");
+
+// The script that finishes a Linux update for "/bin/sh", once the new build is
+// in place (three lines joined by line feeds, none after the last):
+//   say() { ... }                                   (stamps each line it reads
+//                                                    into the log at `log` as
+//                                                    "[updater] swap: <line>")
+//   ( rm -rf <leftovers> 2>&1 | say & )
+//   exec <program>
+// The removal of the old copy runs in the background, outside the new build's
+// children, and its complaints reach the diagnostic log; the new build starts
+// at once, also when the removal fails (the next update clears what it left).
+// Paths are POSIX-quoted.
+std::string finish_script(const std::filesystem::path& leftovers, const std::filesystem::path& program,
+                          const std::filesystem::path& log);
 
 // `text` quoted for the POSIX shell: as it stands when it is not empty and made
 // only of ASCII letters, digits and _ @ % + = : , . / -; else in single quotes,
@@ -146,12 +163,34 @@ void _apply_mac(const std::filesystem::path& artifact);
 // std::system_error when codesign cannot be started.
 bool _is_signed(const std::filesystem::path& app);
 
-// Linux: extracts the archive into a private staging folder beside the
-// installation (nothing of it may land outside that folder), requires the
-// folder named like the installation at its top, and starts the swap script
-// (mv into place, remove the staging folder, exec the new "Dovrel").
-// UpdateError "<name> does not contain a <root name>/ directory", "<name> holds
-// a member that would land outside its folder: <member>", or the failed tar run.
+// Linux, on the installed build's side while it still runs:
+//  1. removes what earlier updates left beside the installation (staging
+//     folders "korvo-update-*", an old copy "<root>.korvo-old"); what cannot be
+//     removed is logged and left;
+//  2. lists the archive (check_archive_listing) and refuses it before anything
+//     is written unless every member is a folder, a regular file or a link that
+//     stays inside its top folder, with no setuid or setgid bit;
+//  3. extracts it into a private staging folder beside the installation,
+//     without the archive's owners and permissions;
+//  4. requires the folder named like the installation at its top, holding the
+//     program "Dovrel" as a regular, executable file and "VERSION";
+//  5. exchanges the new folder and the installation's in one step
+//     (platform::file::exchange), so that the installation's path never lacks
+//     a whole build; where the file system cannot exchange, it says so in the
+//     log and moves the old folder into the staging folder, then the new one
+//     into place;
+//  6. starts finish_script (remove the staging folder, which now holds the old
+//     copy; exec the new "Dovrel"); when that start fails, the exchange is
+//     undone.
+// Every failure removes the staging folder and leaves the installation as it
+// was. UpdateError "<name> does not contain a <root name>/ directory", "<name>
+// does not contain the program <root name>/Dovrel as an executable file",
+// "<name> does not contain a <root name>/VERSION file", "<name> holds a member
+// that would land outside its folder: <member>", "<name> holds a <kind>, which
+// is not installed: <member>", "<name> holds a setuid or setgid member:
+// <member>", "<name> holds more than one member named <member>", "cannot put
+// the new build in place of <root>: <reason>", or "Command '<tar ...>' returned
+// non-zero exit status <n>. <tar's first lines>".
 void _apply_linux(const std::filesystem::path& artifact);
 
 namespace internal {
@@ -165,6 +204,8 @@ struct ApplyHost {
   std::chrono::milliseconds signature_timeout = WIN_SIGNATURE_TIMEOUT;
   // Starts the swap script; _spawn_detached unless a test runs it itself.
   std::function<void(const std::string& script)> spawn_script;
+  // The diagnostic log, where the Linux finishing script writes what fails.
+  std::filesystem::path log_path = "/dev/null";
 };
 
 // This machine's facts.
@@ -184,6 +225,14 @@ bool is_vemla_signed_win(const std::filesystem::path& path, const ApplyHost& hos
 std::string win_signature_command(const std::filesystem::path& path);
 void apply_mac(const std::filesystem::path& artifact, const ApplyHost& host);
 void apply_linux(const std::filesystem::path& artifact, const ApplyHost& host);
+// Refuses (UpdateError naming `archive` and the member, as _apply_linux lists)
+// an archive whose listing by "tar -tvzf --quoting-style=c --numeric-owner"
+// holds anything but folders, regular files, symbolic links whose target,
+// resolved from the link's folder, stays inside its top folder, and hard links
+// to a regular file of the same top folder; absolute members and members with
+// ".." or below a link of the archive count as leaving; so do setuid and setgid
+// bits, and two members of one name where one is a link.
+void check_archive_listing(std::string_view listing, const std::string& archive);
 
 }  // namespace internal
 

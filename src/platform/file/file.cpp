@@ -1,6 +1,7 @@
 // What platform/file/file.h serves through the standard library's calls on
-// every system: folders, renames and permissions. std::filesystem reaches the
+// every system: folders, renames, removal of whole trees and permissions. std::filesystem reaches the
 // system's own calls (the wide ones on Windows) and reports their errors.
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -22,6 +23,14 @@ bool create_folders(const std::filesystem::path& path, std::error_code& error) n
 
 void rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::filesystem::rename(from, to);
+}
+
+void rename(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error) noexcept {
+  std::filesystem::rename(from, to, error);
+}
+
+std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& error) noexcept {
+  return std::filesystem::remove_all(path, error);
 }
 
 void set_permissions(const std::filesystem::path& path, std::filesystem::perms mode,

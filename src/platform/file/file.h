@@ -231,11 +231,25 @@ bool create_folders(const std::filesystem::path& path, std::error_code& error) n
 // Gives the file or folder at `from` the name `to`, replacing a file there in
 // one step. Throws std::filesystem::filesystem_error. (std::filesystem::rename.)
 void rename(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same, with the system's error in `error` instead.
+void rename(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error) noexcept;
+
+// Removes `path` with everything below it (a link itself, not what it names);
+// answers how many entries went, the system's error in `error`. Nothing there is
+// no error. (std::filesystem::remove_all.)
+std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& error) noexcept;
 
 // Sets the permissions of what `path` names (links followed) to `mode`; the
 // system's error in `error`. (std::filesystem::permissions.)
 void set_permissions(const std::filesystem::path& path, std::filesystem::perms mode,
                      std::error_code& error) noexcept;
+
+// Swaps the names `a` and `b` in one step (Linux: renameat2 with
+// RENAME_EXCHANGE): both must exist, on one file system, and at no moment does
+// either name lack a file or folder. Answers the system's error as it is:
+// invalid_argument (EINVAL) or function_not_supported (ENOSYS) where the file
+// system or the kernel cannot exchange, so that the caller can fall back.
+std::error_code exchange(const std::filesystem::path& a, const std::filesystem::path& b) noexcept;
 
 // Creates a new folder inside `parent` whose name is `prefix` followed by a
 // unique tail, with access for its owner only, and answers its path. The name

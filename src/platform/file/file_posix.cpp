@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -361,6 +362,11 @@ std::error_code remove_file(const std::filesystem::path& path) noexcept {
 
 bool writable(const std::filesystem::path& path) noexcept {
   return ::access(path.c_str(), W_OK) == 0;
+}
+
+std::error_code exchange(const std::filesystem::path& a, const std::filesystem::path& b) noexcept {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+  return last_error();
 }
 
 std::filesystem::path make_private_dir(const std::filesystem::path& parent, std::string_view prefix) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/updater/updater.h"
@@ -15,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/forked.h"
+#include "support/hostile_archives.h"
 #include "support/publisher_check.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -64,22 +66,21 @@ TEST(ShellQuote, QuotesWhatTheShellWouldSplitOrExpand) {
   for (const auto& c : cases) EXPECT_EQ(updater::shell_quote(c.text), c.quoted) << c.text;
 }
 
-TEST(SwapScript, SixLinesWithTheOldOneKeptUntilTheNewOneIsInPlace) {
+TEST(SwapScript, FiveLinesWithTheOldOneKeptUntilTheNewOneIsInPlace) {
   const std::string script = updater::swap_script("/opt/app", "/opt/stage/app", "exec /opt/app/Dovrel");
   EXPECT_EQ(script,
             "set -e\n"
-            "sleep 1\n"
             "rm -rf /opt/app.korvo-old; mv /opt/app /opt/app.korvo-old\n"
             "if mv /opt/stage/app /opt/app; then rm -rf /opt/app.korvo-old; else rm -rf /opt/app; "
             "mv /opt/app.korvo-old /opt/app; fi\n"
             "\n"
             "exec /opt/app/Dovrel");
   const auto quoted = lines_of(updater::swap_script("/x/My App's", "/s/n ew", "open", "cleanup", "ditto"));
-  ASSERT_EQ(quoted.size(), 6u);
-  EXPECT_EQ(quoted[2], "rm -rf '/x/My App'\"'\"'s.korvo-old'; mv '/x/My App'\"'\"'s' '/x/My App'\"'\"'s.korvo-old'");
-  EXPECT_EQ(quoted[3].rfind("if ditto '/s/n ew' '/x/My App'\"'\"'s'; then", 0), 0u) << quoted[3];
-  EXPECT_EQ(quoted[4], "cleanup");
-  EXPECT_EQ(quoted[5], "open");
+  ASSERT_EQ(quoted.size(), 5u);
+  EXPECT_EQ(quoted[1], "rm -rf '/x/My App'\"'\"'s.korvo-old'; mv '/x/My App'\"'\"'s' '/x/My App'\"'\"'s.korvo-old'");
+  EXPECT_EQ(quoted[2].rfind("if ditto '/s/n ew' '/x/My App'\"'\"'s'; then", 0), 0u) << quoted[2];
+  EXPECT_EQ(quoted[3], "cleanup");
+  EXPECT_EQ(quoted[4], "open");
 }
 
 // An installation folder with a "Dovrel" that records its own version when it
@@ -188,7 +189,7 @@ TEST(Apply, RefusesWhatIsNoUpdateFileForThisSystemBeforeAnythingElse) {
   // name and goes on to tar (which finds no archive in it).
   Road linked("linux", dir / "bin" / "Dovrel");
   EXPECT_EQ(message_of([&] { updater::internal::hand_over(dir / "other-name", linked.host); })
-                .rfind("Command 'tar -xzf " + (resolved_dir / "link-target.tar.gz").string(), 0),
+                .rfind("Command 'tar -tvzf " + (resolved_dir / "link-target.tar.gz").string(), 0),
             0u);
 }
 
@@ -260,7 +261,7 @@ struct LinuxInstall {
   }
 };
 
-TEST(ApplyLinux, ExtractsBesideTheInstallationAndHandsOverToTheSwapScript) {
+TEST(ApplyLinux, ExchangesTheNewBuildInAndLeavesTheOldCopyToTheScript) {
   LinuxInstall install;
   make_installation(install.dir / "build" / "app", "2.0", install.marker);
   write_file(install.dir / "build" / "README", "extra");
@@ -271,27 +272,116 @@ TEST(ApplyLinux, ExtractsBesideTheInstallationAndHandsOverToTheSwapScript) {
   const fs::path staging = install.staging();
   ASSERT_FALSE(staging.empty());
   EXPECT_EQ(korvo_test::mode_of(staging), 0700u);
-  EXPECT_EQ(read_file(staging / "app" / "VERSION"), "2.0");
+  // The two folders have swapped names: the new build is installed, the old
+  // one waits in the staging folder for the script to remove it.
+  EXPECT_EQ(read_file(install.root / "VERSION"), "2.0");
+  EXPECT_EQ(read_file(staging / "app" / "VERSION"), "1.0");
+  EXPECT_EQ(install.road.scripts[0],
+            updater::finish_script(staging, install.root / "Dovrel", install.road.host.log_path));
   const auto lines = lines_of(install.road.scripts[0]);
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[4], "rm -rf " + staging.string());
-  EXPECT_EQ(lines[5], "exec " + (install.root / "Dovrel").string());
-  EXPECT_EQ(read_file(install.root / "VERSION"), "1.0");  // untouched until the script runs
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "( rm -rf " + staging.string() + " 2>&1 | say & )");
+  EXPECT_EQ(lines[2], "exec " + (install.root / "Dovrel").string());
 
   EXPECT_EQ(run_script(install.road.scripts[0]), 0);
+  EXPECT_EQ(read_file(install.marker), "2.0");
+  // The removal runs in the background: wait for it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until && fs::exists(staging))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   install.expect_installed_and_started("2.0");
 }
 
-TEST(ApplyLinux, AnInstallThatFailsInTheScriptLeavesTheOldBuildToStart) {
+TEST(FinishScript, RelaunchesWhenTheOldCopyCannotBeRemovedAndLogsWhy) {
+  korvo_test::TempDir dir;
+  const fs::path marker = dir / "started";
+  make_installation(dir / "app", "2.0", marker);
+  make_installation(dir / "korvo-update-x" / "app", "1.0", marker);
+  // rm cannot remove a file from a folder it may not write: run as "nobody".
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(dir / "app", fs::perms::all);
+  fs::permissions(dir / "app" / "Dovrel", fs::perms::all);
+  fs::permissions(dir / "korvo-update-x", fs::perms::all);
+  fs::permissions(dir / "korvo-update-x" / "app", fs::perms::owner_read | fs::perms::owner_exec |
+                                                      fs::perms::others_read | fs::perms::others_exec);
+  write_file(dir / "log", "");
+  fs::permissions(dir / "log", fs::perms::all);
+  const std::string script = updater::finish_script(dir / "korvo-update-x", dir / "app" / "Dovrel", dir / "log");
+  const int status = korvo_test::run_forked([&] {
+    if (!korvo_test::drop_root(65534)) return 3;
+    return run_script(script + "\n") == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(marker), "2.0");
+  // The background removal has written its complaint, stamped, to the log.
+  std::string log;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until && log.find("Permission denied") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = read_file(dir / "log");
+  }
+  const auto lines = lines_of(log);
+  ASSERT_GE(lines.size(), 1u) << log;
+  EXPECT_EQ(lines[0].size() > 21 && lines[0][4] == '-' && lines[0][10] == 'T' && lines[0].compare(19, 2, "  ") == 0,
+            true)
+      << log;
+  EXPECT_NE(lines[0].find("  [updater] swap: rm: cannot remove '" + (dir / "korvo-update-x" / "app").string()),
+            std::string::npos)
+      << log;
+}
+
+// An archive whose top folder lacks what the relaunch needs is refused before
+// anything is swapped, and leaves no staging folder.
+TEST(ApplyLinux, RefusesANewBuildWithoutItsProgramOrVersion) {
   LinuxInstall install;
+  const fs::path src = install.dir / "src";
+  const auto build = [&](const std::string& name) {
+    make_installation(src / name / "app", "2.0", install.marker);
+    return src / name;
+  };
+  fs::remove(build("no-program") / "app" / "Dovrel");
+  fs::remove(build("no-version") / "app" / "VERSION");
+  fs::permissions(build("not-executable") / "app" / "Dovrel", fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(build("program-folder") / "app" / "Dovrel");
+  fs::create_directories(src / "program-folder" / "app" / "Dovrel");
+  fs::remove(build("program-link") / "app" / "Dovrel");
+  fs::create_symlink("VERSION", src / "program-link" / "app" / "Dovrel");
+  const std::string no_program = " does not contain the program app/Dovrel as an executable file";
+  const struct {
+    std::string name;
+    std::string message;
+  } cases[] = {
+      {"no-program", no_program},
+      {"not-executable", no_program},
+      {"program-folder", no_program},
+      {"program-link", no_program},
+      {"no-version", " does not contain a app/VERSION file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = make_archive(install.dir / (c.name + ".tar.gz"), src / c.name, {"app"});
+    EXPECT_EQ(message_of([&] { updater::internal::hand_over(archive, install.road.host); }),
+              c.name + ".tar.gz" + c.message);
+    EXPECT_TRUE(install.road.scripts.empty());
+    EXPECT_EQ(read_file(install.root / "VERSION"), "1.0");
+    EXPECT_EQ(korvo_test::entry_names(install.opt), std::vector<std::string>{"app"});
+  }
+}
+
+TEST(ApplyLinux, LeftoversOfEarlierUpdatesAreClearedFirst) {
+  LinuxInstall install;
+  make_installation(install.opt / "app.korvo-old", "0.9", install.marker);
+  make_installation(install.opt / "korvo-update-old1" / "app", "0.9", install.marker);
+  write_file(install.opt / "korvo-update-old2", "a file");
+  write_file(install.opt / "neighbour" / "kept", "kept");
   make_installation(install.dir / "build" / "app", "2.0", install.marker);
   const fs::path archive = make_archive(install.dir / "app.tar.gz", install.dir / "build", {"app"});
   updater::internal::hand_over(archive, install.road.host);
   ASSERT_EQ(install.road.scripts.size(), 1u);
-  // The new build vanishes before the script's "mv" reaches it.
-  fs::remove_all(install.staging() / "app");
-  run_script(install.road.scripts[0]);
-  install.expect_installed_and_started("1.0");
+  const fs::path staging = install.staging();
+  EXPECT_EQ(korvo_test::entry_names(install.opt),
+            (std::vector<std::string>{"app", staging.filename().string(), "neighbour"}));
+  EXPECT_EQ(read_file(install.root / "VERSION"), "2.0");
 }
 
 TEST(ApplyLinux, RefusesAnArchiveWithoutTheInstallationsFolderAtItsTop) {
@@ -307,14 +397,16 @@ TEST(ApplyLinux, RefusesAnArchiveWithoutTheInstallationsFolderAtItsTop) {
   } cases[] = {
       {"other.tar.gz", {"other"}, "build"},
       {"deeper.tar.gz", {"wrap"}, "build"},
-      // A link named like the installation would be renamed into its place.
-      {"link.tar.gz", {"app"}, "build/linked"},
   };
   for (const auto& c : cases) {
     const fs::path archive = make_archive(install.dir / c.name, install.dir / c.from, c.entries);
     EXPECT_EQ(message_of([&] { updater::internal::hand_over(archive, install.road.host); }),
               c.name + " does not contain a app/ directory");
   }
+  // A link named like the installation would be swapped into its place.
+  const fs::path link = make_archive(install.dir / "link.tar.gz", install.dir / "build/linked", {"app"});
+  EXPECT_EQ(message_of([&] { updater::internal::hand_over(link, install.road.host); }),
+            "link.tar.gz holds a member that would land outside its folder: app");
   EXPECT_TRUE(install.road.scripts.empty());
   EXPECT_EQ(read_file(install.root / "VERSION"), "1.0");
 }
@@ -393,6 +485,88 @@ TEST(ApplyLinux, NothingOfAHostileArchiveLandsOutsideTheStagingFolder) {
     }
     EXPECT_EQ(snapshot(top), before) << cases[i].name;
   }
+}
+
+// Every archive of the shared hostile table is refused before anything is
+// swapped, with a message that names the member, and leaves nothing behind.
+TEST(ApplyLinux, HostileArchivesAreRefusedNamingTheMemberAndLeaveNothing) {
+  LinuxInstall install;
+  const fs::path top = fs::canonical(install.dir.path());
+  make_installation(top / "build" / "app", "2.0", install.marker);
+  const fs::path out = top / "archives";
+  const auto archives = korvo_test::hostile_archives(top / "build" / "app", out);
+  ASSERT_GE(archives.size(), 9u);
+  for (const auto& a : archives) {
+    SCOPED_TRACE(a.what);
+    EXPECT_EQ(message_of([&] { updater::internal::hand_over(a.path, install.road.host); }), a.cause);
+    EXPECT_TRUE(install.road.scripts.empty());
+    EXPECT_EQ(read_file(install.root / "VERSION"), "1.0");
+    EXPECT_EQ(korvo_test::entry_names(install.opt), std::vector<std::string>{"app"});
+    for (const auto& p : korvo_test::hostile_targets(out, install.opt)) {
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(p, ec))) << p;
+    }
+  }
+}
+
+// The listing's reading, line by line as tar writes it.
+TEST(ArchiveListing, AdmitsFoldersFilesAndLinksThatStayInside) {
+  const std::string dir = "drwxr-xr-x 0/0 0 2026-01-01 10:00 ";
+  const std::string file = "-rwxr-xr-x 0/0 9 2026-01-01 10:00 ";
+  const std::string link = "lrwxrwxrwx 0/0 0 2026-01-01 10:00 ";
+  const std::string hard = "hrw-r--r-- 0/0 0 2026-01-01 10:00 ";
+  const std::string good = dir + "\"app/\"\n" + file + "\"app/Dovrel\"\n" + dir + "\"app/lib/\"\n" + file +
+                           "\"app/lib/a.so.1\"\n" + link + "\"app/lib/a.so\" -> \"a.so.1\"\n" + dir +
+                           "\"app/share/\"\n" + link + "\"app/share/a\" -> \"../lib/./a.so\"\n" + hard +
+                           "\"app/h\" link to \"app/Dovrel\"\n" + file + "\"README\"\n" + file +
+                           "\"app/we \\\"ird -> x\\n\"\n" + "drwxrwxrwt 0/0 0 2026-01-01 10:00 \"app/tmp/\"\n";
+  const struct {
+    std::string what;
+    std::string listing;
+    std::string message;  // empty: admitted
+  } cases[] = {
+      {"a release's usual members", good, ""},
+      {"a link up past its top folder", good + link + "\"app/x\" -> \"../../y\"\n",
+       "u.tar.gz holds a member that would land outside its folder: app/x"},
+      {"a link at the top", link + "\"app\" -> \"other\"\n",
+       "u.tar.gz holds a member that would land outside its folder: app"},
+      {"an absolute link", good + link + "\"app/x\" -> \"/etc\"\n",
+       "u.tar.gz holds a member that would land outside its folder: app/x"},
+      {"up after a step through a link", good + link + "\"app/self\" -> \".\"\n" + link +
+                                             "\"app/x\" -> \"self/self/../../y\"\n",
+       "u.tar.gz holds a member that would land outside its folder: app/x"},
+      {"a member below a link", good + link + "\"app/l\" -> \"lib\"\n" + file + "\"app/l/f\"\n",
+       "u.tar.gz holds a member that would land outside its folder: app/l/f"},
+      {"a link, then a file of its name", good + link + "\"app/V\" -> \"x\"\n" + file + "\"app/V\"\n",
+       "u.tar.gz holds more than one member named app/V"},
+      {"a hard link to a folder", good + hard + "\"app/h2\" link to \"app/lib\"\n",
+       "u.tar.gz holds a member that would land outside its folder: app/h2"},
+      {"a hard link to a missing file", good + hard + "\"app/h2\" link to \"app/none\"\n",
+       "u.tar.gz holds a member that would land outside its folder: app/h2"},
+      {"setgid without execution", good + "-rw-r-Sr-- 0/0 0 2026-01-01 10:00 \"app/g\"\n",
+       "u.tar.gz holds a setuid or setgid member: app/g"},
+      {"a block device", good + "brw-r--r-- 0/0 8,0 2026-01-01 10:00 \"app/sda\"\n",
+       "u.tar.gz holds a block device, which is not installed: app/sda"},
+      {"a line that is not a member", good + "garbage\n", "u.tar.gz holds a member that cannot be read: garbage"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_of([&] { updater::internal::check_archive_listing(c.listing, "u.tar.gz"); }),
+              c.message.empty() ? "(no error)" : c.message)
+        << c.what;
+  }
+}
+
+// tar's own words reach the error, and the staging folder goes.
+TEST(ApplyLinux, ABrokenArchiveIsRefusedWithTarsMessage) {
+  LinuxInstall install;
+  write_file(install.dir / "broken.tar.gz", "not gzip at all");
+  const std::string message =
+      message_of([&] { updater::internal::hand_over(install.dir / "broken.tar.gz", install.road.host); });
+  EXPECT_EQ(message.rfind("Command 'tar -tvzf ", 0), 0u) << message;
+  EXPECT_NE(message.find("returned non-zero exit status 2. gzip: stdin: not in gzip format; tar: "),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(korvo_test::entry_names(install.opt), std::vector<std::string>{"app"});
 }
 
 // ---- The Windows and macOS roads against stand-in programs ----
@@ -562,13 +736,14 @@ TEST(ApplyMac, InstallsTheFirstAppOfTheImage) {
   EXPECT_EQ(calls[1], (std::vector<std::string>{"codesign", "--verify", "--deep", "--strict", mac.bundle.string()}));
   ASSERT_EQ(mac.road.scripts.size(), 1u);
   const auto lines = lines_of(mac.road.scripts[0]);
-  EXPECT_EQ(lines[3].rfind("if ditto " + updater::shell_quote(first.string()) + " " +
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2].rfind("if ditto " + updater::shell_quote(first.string()) + " " +
                                updater::shell_quote(mac.bundle.string()) + ";",
                            0),
             0u)
-      << lines[3];
-  EXPECT_EQ(lines[4], "hdiutil detach " + mount.string() + " || true");
-  EXPECT_EQ(lines[5], "open " + updater::shell_quote(mac.bundle.string()));
+      << lines[2];
+  EXPECT_EQ(lines[3], "hdiutil detach " + mount.string() + " || true");
+  EXPECT_EQ(lines[4], "open " + updater::shell_quote(mac.bundle.string()));
 
   // The script, run with a detach that fails, still relaunches.
   korvo_test::ScopedEnv detach("STAND_IN_DETACH_STATUS", "1");
