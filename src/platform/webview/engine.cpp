@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <openssl/rand.h>
@@ -240,8 +241,7 @@ void WindowImpl::page_message(std::string_view text) {
   std::weak_ptr<WindowImpl> self = weak_from_this();
   const std::uint64_t id = call->id;
   try {
-    std::thread([self, bridge = options_.bridge, method, call = std::move(*call)]() mutable {
-      const std::uint64_t id = call.id;
+    std::thread([self, bridge = options_.bridge, method, id, call = std::move(*call)]() mutable {
       std::string script = answer_script(id, run_call(*method, std::move(call)));
       backend().post([self, script = std::move(script)] {
         if (auto window = self.lock()) window->answer(script);
@@ -454,11 +454,16 @@ std::string answer_script(std::uint64_t call, const std::string& answer) {
   std::string script;
   script.reserve(head.size() + answer.size() + kTail.size());
   script += head;
+  // Two searches for one character each (memchr) rather than one for either.
   std::size_t done = 0;
-  for (std::size_t at = answer.find_first_of("`$"); at != std::string::npos; at = answer.find_first_of("`$", done)) {
+  std::size_t tick = answer.find('`'), dollar = answer.find('$');
+  while (tick != std::string::npos || dollar != std::string::npos) {
+    const std::size_t at = std::min(tick, dollar);
     script.append(answer, done, at - done);
     script += answer[at] == '`' ? "\\u0060" : "\\u0024";
     done = at + 1;
+    if (at == tick) tick = answer.find('`', done);
+    if (at == dollar) dollar = answer.find('$', done);
   }
   script.append(answer, done, std::string::npos);
   script += kTail;

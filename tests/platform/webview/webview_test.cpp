@@ -180,6 +180,23 @@ TEST(WebviewBridge, ObjectsKeepTheirKeyOrderBothWays) {
   });
 }
 
+// Answers reach the page as script text: characters that mean something there
+// (a template's "`" and "${", backslashes, quotes, line separators) arrive as
+// they were, in values and in keys.
+TEST(WebviewBridge, TextThatMeansSomethingInScriptArrivesUnchanged) {
+  auto api = std::make_shared<TestApi>();
+  auto window = webview::create_window(fixture_window(api));
+  korvo_test::run_gui([&] {
+    window->evaluate_script(probe("same", R"JS((async () => {
+        const texts = ['`', '${1 + 1}', '$', '\\`', '\\', '"\'', '\u2028\u2029', '</script>', '`${`${x}`}`', ''];
+        const value = {list: texts, ['`${k}`']: texts.join('')};
+        const back = await dovrel.api.echo(value);
+        return JSON.stringify(back) === JSON.stringify(value);
+      })())JS"));
+    EXPECT_EQ(api->wait_for("same"), Json({{"ok", true}, {"value", true}}));
+  });
+}
+
 // A file name can be any bytes: the page sees each stray byte as a lone
 // surrogate, and hands the same bytes back through an argument.
 TEST(WebviewBridge, BytesThatAreNotUtf8TravelAsLoneSurrogatesAndBack) {
