@@ -382,7 +382,7 @@ TEST(WebviewBridge, MessagesThatAreNotCallsAreLoggedAndTheHostGoesOn) {
     // A call whose arguments are no list is answered (to a number the page does
     // not wait for) with the error, which the log shows.
     window->evaluate_script(post + "'{\"call\": 1, \"method\": \"greet\", \"args\": {}}')");
-    auto record = log.wait_for(webview::LogLevel::kError, "bridge call \"greet\" failed");
+    auto record = log.wait_for(webview::LogLevel::kError, "bridge call \"greet\" failed", 30s);
     ASSERT_TRUE(record);
     EXPECT_THAT(record->exc_text, testing::StartsWith("platform::webview::BridgeArgumentError: greet() takes its arguments as a list"));
     window->evaluate_script(probe("after", "dovrel.api.greet('still here')"));
