@@ -17,10 +17,10 @@
 // The folders lie on an ext4 image mounted through a loop device at
 // /media/<user>/KORVOBENCH, so that the drive detection admits them as it would a
 // car drive; without mounting rights the listing benchmarks report an error.
-// Counters: RoundTrip/get_cpu_core_count gives its median's ratio to the raw
-// round trip's; each /bridge benchmark gives the budget (direct call, no-op round
-// trip, JSON text written and parsed) with its median's ratio to it, and the same
-// ratio with the host's carrying of the text counted.
+// Counters: RoundTrip/get_cpu_core_count and RoundTrip/noop give their median's
+// ratio to the raw round trip's; each /bridge benchmark gives the budget (direct
+// call, no-op round trip, JSON text written and parsed) with its median's ratio
+// to it, and the same ratio with the host's carrying of the text counted.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -187,7 +187,7 @@ void BM_Series(benchmark::State& state, const std::string& name) {
   }
   korvo_bench::report_samples(state, series(name));
   const std::string group = name.substr(0, name.find('/'));
-  if (name == "RoundTrip/get_cpu_core_count") {
+  if (name == "RoundTrip/get_cpu_core_count" || name == "RoundTrip/noop") {
     state.counters["ratio_to_raw"] = median(name) / median("RoundTrip/raw");
   } else if (name.size() > 7 && name.compare(name.size() - 7, 7, "/bridge") == 0) {
     const auto m = [&](const char* part) { return median(group + "/" + part); };

@@ -7,7 +7,8 @@
 //   StartToFirstResult/bare  baseline: a bare WebKitGTK window program
 // Round trips are timed by the page (performance.now, over batches of 40 calls)
 // and fed in as manual time; the counters give the median and the 99th
-// percentile of the batches' per-call times in microseconds.
+// percentile of the batches' per-call times in microseconds, and for the bridge
+// its median's ratio to the raw round trip's.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -61,7 +62,14 @@ const Samples& round_trip_samples() {
   return samples;
 }
 
-void BM_RoundTrip_bridge(benchmark::State& state) { korvo_bench::report_samples(state, round_trip_samples().bridge_ms); }
+void BM_RoundTrip_bridge(benchmark::State& state) {
+  const Samples& s = round_trip_samples();
+  korvo_bench::report_samples(state, s.bridge_ms);
+  // The rule: a call that carries little stays within 1.25 times the raw round trip.
+  if (!s.raw_ms.empty()) {
+    state.counters["ratio_to_raw"] = korvo_bench::percentile(s.bridge_ms, 0.5) / korvo_bench::percentile(s.raw_ms, 0.5);
+  }
+}
 void BM_RoundTrip_raw(benchmark::State& state) { korvo_bench::report_samples(state, round_trip_samples().raw_ms); }
 BENCHMARK(BM_RoundTrip_bridge)->Name("RoundTrip/bridge")->UseManualTime()->Iterations(150)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTrip_raw)->Name("RoundTrip/raw")->UseManualTime()->Iterations(150)->Unit(benchmark::kMicrosecond);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/numtext.h"
@@ -14,10 +15,9 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
-// Containers nested deeper than this are refused rather than written: the writers
-// recurse once per level, and a value a few ten thousand levels deep (a crafted
-// record or legacy file) would otherwise overflow the thread's stack.
-constexpr int MAX_DEPTH = 1000;
+// Containers nested deeper than MAX_DEPTH are refused rather than written: the
+// writers recurse once per level, and a value a few ten thousand levels deep (a
+// crafted record or legacy file) would otherwise overflow the thread's stack.
 
 // `depth` is 0 for the outermost container.
 void check_depth(int depth) {
@@ -179,6 +179,21 @@ void append_string(std::string& out, std::string_view text, InvalidUtf8 invalid)
     }
   }
   out.push_back('"');
+}
+
+bool nested_too_deeply(const Json& value) {
+  // Containers still to look into, with their depth (0 for the outermost).
+  std::vector<std::pair<const Json*, int>> open;
+  if (value.is_structured()) open.emplace_back(&value, 0);
+  while (!open.empty()) {
+    const auto [container, depth] = open.back();
+    open.pop_back();
+    if (depth >= MAX_DEPTH) return true;
+    for (const Json& element : *container) {
+      if (element.is_structured()) open.emplace_back(&element, depth + 1);
+    }
+  }
+  return false;
 }
 
 std::string to_line(const Json& value, InvalidUtf8 invalid) {

@@ -50,10 +50,13 @@ inline constexpr std::string_view LINE_END = "\r\n";
 inline constexpr std::string_view LINE_END = "\n";
 #endif
 
+// How deep the writers nest containers: the outermost one and up to 999 inside
+// it. Deeper values are refused, since the writers recurse once per level.
+inline constexpr int MAX_DEPTH = 1000;
+
 // Thrown by the writers for a value that has no JSON text: a number that is not
 // finite, a string that is not valid UTF-8 (unless written with byte escapes), a
-// binary value, containers nested more than 1000 deep (the writers recurse once
-// per level).
+// binary value, containers nested more than MAX_DEPTH deep.
 class UnwritableValue : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
@@ -94,6 +97,12 @@ enum class LoneSurrogates {
   kReplace,       // each becomes U+FFFD, as a browser turns such a string into
                   // UTF-8; for reading just far enough to report what was refused
 };
+
+// True when `value` holds containers nested more than MAX_DEPTH deep, which the
+// writers refuse. Walks the value without recursion, so any depth can be asked
+// about; values from outside (a page's arguments) are checked with it before code
+// that recurses over them (a copy, a conversion) sees them.
+bool nested_too_deeply(const Json& value);
 
 // The one-line form. Throws UnwritableValue.
 std::string to_line(const Json& value, InvalidUtf8 invalid = InvalidUtf8::kRefuse);

@@ -4,6 +4,7 @@
 // Every member but post() and on_gui_thread() is called on the GUI thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,8 +47,15 @@ class Backend {
 Backend& backend();
 
 // The script every page of a window gets at document start: the page-side bridge.
-// `channel` is the name under which the page posts its messages.
+// `channel` is the name under which the page posts its messages; each message is
+// page_key() followed by the request's JSON text.
 std::string page_bridge_script(const std::string& channel);
+
+// The script that settles the page's call number `call` with `answer`, an answer
+// text of run_call(). The text reaches the page's JSON parser as it is: it is not
+// escaped into a string literal (a "`" or "$" in it, which only a JSON string can
+// hold, becomes its \u escape), and the page parses it once.
+std::string answer_script(std::uint64_t call, const std::string& answer);
 
 // True when a window may navigate to `url`: one of the host's own loopback pages,
 // or about:blank / about:srcdoc.

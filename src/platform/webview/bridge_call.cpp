@@ -2,6 +2,9 @@
 
 #include <cxxabi.h>
 
+#include <cstdlib>
+#include <iterator>
+#include <memory>
 #include <typeinfo>
 
 #include "base/json_text.h"
@@ -96,15 +99,19 @@ std::optional<ParsedCall> parse_call(std::string_view text) {
   if (!request.is_object()) return std::nullopt;
   auto method = request.find("method");
   if (method == request.end() || !method->is_string()) return std::nullopt;
+  auto id = request.find("call");
+  if (id == request.end() || !id->is_number_integer() || *id < 0) return std::nullopt;
   auto args = request.find("args");
-  return ParsedCall{method->get<std::string>(), args == request.end() ? Json::array() : std::move(*args),
-                    std::move(lone_surrogate)};
+  return ParsedCall{id->get<std::uint64_t>(), method->get<std::string>(),
+                    args == request.end() ? Json::array() : std::move(*args), std::move(lone_surrogate)};
 }
 
 bool is_ready_message(std::string_view text) {
   try {
     const Json message = json_text::parse(text);
-    return message.is_object() && message.value("ready", Json()) == true;
+    if (!message.is_object()) return false;
+    const auto ready = message.find("ready");  // looked at, never copied: it may be nested deep
+    return ready != message.end() && ready->is_boolean() && ready->get<bool>();
   } catch (const json_text::ParseError&) {
     return false;
   }
@@ -137,14 +144,14 @@ std::string ok_answer(const Json& value) {
   return answer;
 }
 
-std::string run_call(const BridgeObject::Method& method, const ParsedCall& call) {
+std::string run_call(const BridgeObject::Method& method, ParsedCall call) {
   const std::string& name = call.method;
   try {
     if (!call.lone_surrogate.empty()) {
       throw BridgeArgumentError(name + "() arguments hold a lone surrogate, " + call.lone_surrogate +
                                 ", which is no text");
     }
-    const Json& args = call.args;
+    Json& args = call.args;
     if (!args.is_array()) {
       throw BridgeArgumentError(name + "() takes its arguments as a list");
     }
@@ -153,7 +160,16 @@ std::string run_call(const BridgeObject::Method& method, const ParsedCall& call)
       throw BridgeArgumentError(name + "() takes " + std::to_string(params.size()) + " arguments but " +
                                 std::to_string(args.size()) + " were given");
     }
-    BridgeObject::Args filled(args.begin(), args.end());
+    // Copies, comparisons and conversions of a value recurse once per level: a
+    // page's argument nested a hundred thousand deep would overflow this thread's
+    // stack in the first of them. Nothing deeper than the writers take goes on.
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (json_text::nested_too_deeply(args[i])) {
+        throw BridgeArgumentError(name + "() argument " + std::to_string(i + 1) + " is nested more than " +
+                                  std::to_string(json_text::MAX_DEPTH) + " levels deep");
+      }
+    }
+    BridgeObject::Args filled(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
     for (std::size_t i = filled.size(); i < params.size(); ++i) {
       if (!params[i].default_value) {
         throw BridgeArgumentError(name + "() missing required argument: " + params[i].name);

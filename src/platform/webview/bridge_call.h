@@ -2,15 +2,18 @@
 // engine: the request's form, the rules on names and arguments, and the answer
 // sent back to the page.
 //
-// Request (text the page script posts):  {"method": "<name>", "args": [ ... ]}
+// Request (text the page script posts):  {"call": <number>, "method": "<name>", "args": [ ... ]}
 // Answer (text the host sends back):     {"ok": true, "value": <JSON>}
 //                                        {"ok": false, "error": {"message", "name", "stack"}}
-// Both read and written in the lossless form of core::json_text: keys in order,
-// \udc80..\udcff for bytes that are not UTF-8; answers are pure ASCII.
+// (the page's bridge script puts the launch's key ahead of the request; the
+// engine checks and removes it). Both read and written in the lossless form of
+// core::json_text: keys in order, \udc80..\udcff for bytes that are not UTF-8;
+// answers are pure ASCII.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -21,6 +24,7 @@
 namespace platform::webview::internal {
 
 struct ParsedCall {
+  std::uint64_t id = 0;  // the page's number for the call, sent back with the answer
   std::string method;
   Json args;  // as sent; checked by run_call()
   // The first lone surrogate outside the byte range that the arguments hold, as
@@ -29,7 +33,8 @@ struct ParsedCall {
   std::string lone_surrogate;
 };
 
-// Parses the page's request; none when the text is not a request.
+// Parses the page's request; none when the text is not a request (the call's
+// number missing or not an unsigned integer included).
 std::optional<ParsedCall> parse_call(std::string_view text);
 
 // True for the message the page script posts once its bridge is ready:
@@ -41,10 +46,11 @@ bool is_ready_message(std::string_view text);
 std::string name_text(std::string_view name);
 
 // Runs `method` (already found for call.method) with the page's arguments and
-// returns the answer text. Never throws: a failure of the arguments, of the
+// returns the answer text. Never throws: a failure of the arguments (among them
+// one nested deeper than the writers take, core::json_text::MAX_DEPTH), of the
 // method or of sending its result becomes an error answer, and the error's
 // report goes to the host's log.
-std::string run_call(const BridgeObject::Method& method, const ParsedCall& call);
+std::string run_call(const BridgeObject::Method& method, ParsedCall call);
 
 // The error object the page receives for `error`: message, name (the error's
 // type name) and stack (a report of the error and the errors nested in it).

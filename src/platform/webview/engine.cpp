@@ -4,7 +4,10 @@
 #include <cctype>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+
+#include <openssl/rand.h>
 
 #include "platform/webview/backend.h"
 #include "platform/webview/bridge_call.h"
@@ -204,7 +207,20 @@ void WindowImpl::bridge_ready() {
   changed_.notify_all();
 }
 
-void WindowImpl::page_message(std::string_view text, PageReply reply) {
+void WindowImpl::page_message(std::string_view text) {
+  if (!carries_page_key(text)) {
+    // Another frame of the page (the channel hears every frame; only the top
+    // frame has the bridge script and its key). Logged once per window, so that a
+    // frame posting in a loop cannot flood the log.
+    if (!foreign_message_logged_) {
+      foreign_message_logged_ = true;
+      host_logger().log(LogLevel::kWarning, "dropped a message from a frame other than the page of window " +
+                                                nlohmann::json(title()).dump() +
+                                                " (later ones of this window are dropped without a word)");
+    }
+    return;
+  }
+  text.remove_prefix(page_key().size());
   std::optional<ParsedCall> call = parse_call(text);
   if (!call) {
     if (is_ready_message(text)) {
@@ -214,41 +230,36 @@ void WindowImpl::page_message(std::string_view text, PageReply reply) {
     }
     return;
   }
-  std::uint64_t id = next_call_++;
   const BridgeObject::Method* method =
       options_.bridge ? options_.bridge->find_method(call->method) : nullptr;
   if (!method) {
     // Never answered: the page's promise stays pending for the life of the page.
     host_logger().log(LogLevel::kError,
                       "page called a bridge method that does not exist: " + name_text(call->method));
-    pending_replies_.emplace(id, std::move(reply));
     return;
   }
-  pending_replies_.emplace(id, std::move(reply));
   std::weak_ptr<WindowImpl> self = weak_from_this();
+  const std::uint64_t id = call->id;
   try {
-    std::thread([self, bridge = options_.bridge, method, call = std::move(*call), id] {
-      std::string text = run_call(*method, call);
-      backend().post([self, id, text = std::move(text)] {
-        if (auto window = self.lock()) window->answer(id, text);
+    std::thread([self, bridge = options_.bridge, method, id, call = std::move(*call)]() mutable {
+      std::string script = answer_script(id, run_call(*method, std::move(call)));
+      backend().post([self, script = std::move(script)] {
+        if (auto window = self.lock()) window->answer(script);
       });
     }).detach();
   } catch (const std::system_error&) {
-    answer(id, R"({"ok": false, "error": {"message": "cannot start a thread for the call", )"
-               R"("name": "std::system_error", "stack": ""}})");
+    answer(answer_script(id, R"({"ok": false, "error": {"message": "cannot start a thread for the call", )"
+                             R"("name": "std::system_error", "stack": ""}})"));
   }
 }
 
-void WindowImpl::answer(std::uint64_t call, const std::string& text) {
-  auto it = pending_replies_.find(call);
-  if (it == pending_replies_.end()) return;  // the page has gone since
-  PageReply reply = std::move(it->second);
-  pending_replies_.erase(it);
-  reply(text);
+void WindowImpl::answer(const std::string& script) {
+  // Into the page the window shows now: an answer meant for an earlier page
+  // finds no call of its number there and settles nothing.
+  if (native_) backend().evaluate(*native_, script);
 }
 
 void WindowImpl::closed() {
-  pending_replies_.clear();
   native_.reset();
   std::vector<Handler> handlers;
   {
@@ -337,27 +348,77 @@ void window_closed(const std::shared_ptr<WindowImpl>& window) {
   if (h.open.empty() && h.running) backend().quit_loop();
 }
 
+const std::string& page_key() {
+  static const std::string key = [] {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw WebviewError("no random bytes for the bridge's key");
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+      text += hex[b >> 4];
+      text += hex[b & 15];
+    }
+    return text;
+  }();
+  return key;
+}
+
+bool carries_page_key(std::string_view text) {
+  const std::string& key = page_key();
+  if (text.size() < key.size()) return false;
+  // Every byte is compared, so the time taken tells nothing of how much matched.
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) differ |= static_cast<unsigned char>(text[i] ^ key[i]);
+  return differ == 0;
+}
+
 std::string page_bridge_script(const std::string& channel) {
   return R"JS((function () {
   'use strict';
   if (window.dovrel) return;
   var channel = window.webkit.messageHandlers[)JS" +
          nlohmann::json(channel).dump() + R"JS(];
+  var key = ')JS" + page_key() + R"JS(';
+  var post = channel.postMessage.bind(channel);
+  var stringify = JSON.stringify, parse = JSON.parse;
+  // Calls waiting for their answer, by number. The numbers of a page start at a
+  // random point, so that an answer meant for an earlier page of the window
+  // settles nothing here.
+  var waiting = Object.create(null);
+  var next = Math.floor(Math.random() * 0x80000000) * 0x100000;
   function call(name) {
     var args = Array.prototype.slice.call(arguments, 1);
     while (args.length && args[args.length - 1] === undefined) args.pop();
+    var id = next++;
     var request;
     try {
-      request = JSON.stringify({method: String(name), args: args});
+      request = stringify({call: id, method: String(name), args: args});
     } catch (e) {
       return Promise.reject({message: String(e && e.message), name: String(e && e.name),
                              stack: String(e && e.stack)});
     }
-    return channel.postMessage(request).then(function (text) {
-      var answer = JSON.parse(text);
-      if (answer.ok) return answer.value;
-      throw answer.error;
+    return new Promise(function (resolve, reject) {
+      waiting[id] = {resolve: resolve, reject: reject};
+      post(key + request);
     });
+  }
+  // The host answers call `id` with the script  dovrel._settle(id)`<answer>`:
+  // the answer's JSON text arrives as the template's raw text, untouched.
+  function settle(id) {
+    return function (text) {
+      var pending = waiting[id];
+      if (!pending) return;
+      delete waiting[id];
+      var answer;
+      try {
+        answer = parse(text.raw[0]);
+      } catch (e) {
+        pending.reject({message: String(e && e.message), name: String(e && e.name), stack: String(e && e.stack)});
+        return;
+      }
+      if (answer.ok) pending.resolve(answer.value);
+      else pending.reject(answer.error);
+    };
   }
   var api = new Proxy({}, {
     get: function (target, name) {
@@ -368,10 +429,11 @@ std::string page_bridge_script(const std::string& channel) {
     }
   });
   var bridge = {api: api, call: call, ready: false};
+  Object.defineProperty(bridge, '_settle', {value: settle, writable: false, configurable: false});
   Object.defineProperty(window, 'dovrel', {value: bridge, writable: false, configurable: false});
   function ready() {
     bridge.ready = true;
-    channel.postMessage(JSON.stringify({ready: true}));
+    post(key + stringify({ready: true}));
     window.dispatchEvent(new Event('dovrelready'));
   }
   if (document.readyState === 'loading') {
@@ -381,6 +443,31 @@ std::string page_bridge_script(const std::string& channel) {
   }
 })();
 )JS";
+}
+
+std::string answer_script(std::uint64_t call, const std::string& answer) {
+  // The answer is pure ASCII JSON. Inside a template only "`" and "${" mean
+  // something, and either can only stand inside a JSON string, where the escapes
+  // \u0060 and \u0024 say the same: the text goes in as it is unless it holds one.
+  static constexpr std::string_view kTail = "`";
+  std::string head = "window.dovrel._settle(" + std::to_string(call) + ")`";
+  std::string script;
+  script.reserve(head.size() + answer.size() + kTail.size());
+  script += head;
+  // Two searches for one character each (memchr) rather than one for either.
+  std::size_t done = 0;
+  std::size_t tick = answer.find('`'), dollar = answer.find('$');
+  while (tick != std::string::npos || dollar != std::string::npos) {
+    const std::size_t at = std::min(tick, dollar);
+    script.append(answer, done, at - done);
+    script += answer[at] == '`' ? "\\u0060" : "\\u0024";
+    done = at + 1;
+    if (at == tick) tick = answer.find('`', done);
+    if (at == dollar) dollar = answer.find('$', done);
+  }
+  script.append(answer, done, std::string::npos);
+  script += kTail;
+  return script;
 }
 
 }  // namespace internal

@@ -24,9 +24,6 @@ struct NativeWindow {
   virtual ~NativeWindow() = default;
 };
 
-// Sends one answer text to the page; called on the GUI thread only.
-using PageReply = std::function<void(const std::string& answer)>;
-
 class WindowImpl final : public Window, public std::enable_shared_from_this<WindowImpl> {
  public:
   WindowImpl(std::uint64_t id, WindowOptions options, std::string start_url);
@@ -51,7 +48,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void page_url(std::string url);
   void page_finished();
   void bridge_ready();
-  void page_message(std::string_view text, PageReply reply);
+  // A message posted to the window's channel, as posted (page_key() first when
+  // it comes from the page's bridge script). A call's answer goes back to the
+  // page as the script answer_script() makes.
+  void page_message(std::string_view text);
   void closed();
   NativeWindow* native() const { return native_.get(); }
 
@@ -64,7 +64,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // Runs `op` on the GUI thread against the native window and waits for it.
   void run_native(std::function<void(NativeWindow&)> op, Wait wait, const char* what);
   void fire(const std::vector<Handler>& handlers, const char* event);
-  void answer(std::uint64_t call, const std::string& text);
+  void answer(const std::string& script);
 
   const WindowOptions options_;
   const std::string start_url_;
@@ -79,9 +79,17 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
 
   // GUI thread only.
   std::unique_ptr<NativeWindow> native_;
-  std::uint64_t next_call_ = 0;
-  std::map<std::uint64_t, PageReply> pending_replies_;  // unanswered calls of this page
+  bool foreign_message_logged_ = false;
 };
+
+// The key of this launch (random, made at first use): the bridge script, which
+// only the top frame of a window's page gets, puts it ahead of every message it
+// posts, and the host drops any message without it. Other frames of the page can
+// post to the same channel but cannot read the key. Never logged. Any thread.
+const std::string& page_key();
+
+// Whether `text` begins with page_key(). Any thread.
+bool carries_page_key(std::string_view text);
 
 // Runs `task` on the GUI thread and waits up to `wait` for it to finish; runs it
 // at once when called on the GUI thread. Rethrows what `task` throws; throws

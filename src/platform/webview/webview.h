@@ -41,10 +41,18 @@
 //     page puts together itself and that spell well-formed UTF-8
 //     ("\uDCC3\uDCA9") arrive as that character ("\u00E9"): the mapping is exact
 //     for texts the program produced.
+//     An argument nested deeper than the JSON writers take (1000 levels) fails
+//     the call with BridgeArgumentError before the method sees it.
 //   window.dovrel.call(name, ...args)             -> same as above, by name.
 //   window.dovrel.ready                            -> true once the bridge is ready
 //   window "dovrelready" event                     -> fired once per page load when
 //                                                     the bridge has become ready.
+//
+// Frames: only the top frame of a window's page gets window.dovrel. The engine's
+// message channel under it hears every frame of the page, so the bridge script
+// puts a random key of this launch ahead of each message, and the host drops every
+// message without it (the first of a window is logged): a frame of another origin,
+// such as a sandboxed srcdoc frame, never reaches the bridge object.
 //
 // Navigation: a window only ever shows the program's own pages (its loopback page
 // server, or its inline page). Any other navigation, and every request to open a

@@ -3,7 +3,8 @@
 // Every function here runs on the GUI thread except post() and on_gui_thread().
 // Page calls arrive through one script message channel per web view (a user
 // content manager of its own, since the channel's signal does not say which view
-// sent a message); the page's promise is settled through the message's reply.
+// sent a message); the page's promise is settled by a script the engine makes
+// (answer_script), evaluated in the page.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -26,21 +27,6 @@ struct GtkNative final : NativeWindow {
 };
 
 GtkNative& gtk_native(NativeWindow& native) { return static_cast<GtkNative&>(native); }
-
-// A reply to one page message, kept on the GUI thread until it is answered or the
-// page has gone.
-struct Reply {
-  Reply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  ~Reply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-};
 
 using WeakWindow = std::weak_ptr<WindowImpl>;
 
@@ -85,28 +71,15 @@ GLogWriterOutput write_toolkit_log(GLogLevelFlags level, const GLogField* fields
   return G_LOG_WRITER_HANDLED;
 }
 
-void on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                     gpointer data) {
+void on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto window = window_of(data);
   if (!window) return;
-  if (!jsc_value_is_string(value)) {
-    host_logger().log(LogLevel::kWarning, "page sent a message that is not a bridge call");
-    return;
-  }
-  char* text = jsc_value_to_string(value);
-  auto held = std::make_shared<Reply>(reply, jsc_value_get_context(value));
-  window->page_message(text, [held](const std::string& answer) {
-    JSCValue* result = jsc_value_new_string(held->context, answer.c_str());
-    webkit_script_message_reply_return_value(held->reply, result);
-    g_object_unref(result);
-  });
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  // A message that is no text cannot carry the bridge's key: the engine drops it
+  // as it drops every message from another frame.
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : g_strdup("");
+  window->page_message(text);
   g_free(text);
-}
-
-gboolean on_page_message_signal(WebKitUserContentManager* manager, JSCValue* value,
-                                WebKitScriptMessageReply* reply, gpointer data) {
-  on_page_message(manager, value, reply, data);
-  return TRUE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -226,10 +199,10 @@ class GtkBackend final : public Backend {
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    std::string signal = "script-message-with-reply-received::";
+    std::string signal = "script-message-received::";
     signal += CHANNEL;
-    connect(content, signal.c_str(), on_page_message_signal, window);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, CHANNEL, nullptr);
+    connect(content, signal.c_str(), on_page_message, window);
+    webkit_user_content_manager_register_script_message_handler(content, CHANNEL);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, debug_);
@@ -286,8 +259,8 @@ class GtkBackend final : public Backend {
   void destroy(NativeWindow& native) override { gtk_widget_destroy(gtk_native(native).window); }
 
   void evaluate(NativeWindow& native, const std::string& script) override {
-    webkit_web_view_evaluate_javascript(gtk_native(native).view, script.c_str(), -1, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(gtk_native(native).view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   bool visible(NativeWindow& native) override {

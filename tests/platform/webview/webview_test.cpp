@@ -180,6 +180,23 @@ TEST(WebviewBridge, ObjectsKeepTheirKeyOrderBothWays) {
   });
 }
 
+// Answers reach the page as script text: characters that mean something there
+// (a template's "`" and "${", backslashes, quotes, line separators) arrive as
+// they were, in values and in keys.
+TEST(WebviewBridge, TextThatMeansSomethingInScriptArrivesUnchanged) {
+  auto api = std::make_shared<TestApi>();
+  auto window = webview::create_window(fixture_window(api));
+  korvo_test::run_gui([&] {
+    window->evaluate_script(probe("same", R"JS((async () => {
+        const texts = ['`', '${1 + 1}', '$', '\\`', '\\', '"\'', '\u2028\u2029', '</script>', '`${`${x}`}`', ''];
+        const value = {list: texts, ['`${k}`']: texts.join('')};
+        const back = await dovrel.api.echo(value);
+        return JSON.stringify(back) === JSON.stringify(value);
+      })())JS"));
+    EXPECT_EQ(api->wait_for("same"), Json({{"ok", true}, {"value", true}}));
+  });
+}
+
 // A file name can be any bytes: the page sees each stray byte as a lone
 // surrogate, and hands the same bytes back through an argument.
 TEST(WebviewBridge, BytesThatAreNotUtf8TravelAsLoneSurrogatesAndBack) {
@@ -257,6 +274,70 @@ TEST(WebviewBridge, LoneSurrogateInAnArgumentFailsTheCallWithAnErrorObject) {
   EXPECT_THAT(record->exc_text, testing::HasSubstr("greet() arguments hold a lone surrogate"));
 }
 
+// A page may send any nesting. Copying, comparing or converting a value recurses
+// once per level, so an argument nested a hundred thousand deep (a 200 KB
+// message) would overflow the call's stack: the host refuses arguments nested
+// deeper than the JSON writers take, before anything recurses over them, and
+// goes on with the next call.
+TEST(WebviewBridge, ArgumentNestedDeeperThanTheWritersTakeFailsItsCallAndTheHostGoesOn) {
+  auto api = std::make_shared<TestApi>();
+  korvo_test::LogCapture log;
+  auto window = webview::create_window(fixture_window(api));
+  struct Case {
+    const char* label;
+    const char* call;       // nest(n) is [[...[0]...]] n deep, nest_object(n) {a: {a: ... 0}}
+    const char* refused;    // the message's end; none: answered, with the value's depth
+  };
+  // The page's JSON.stringify itself gives up somewhere below 50,000 levels.
+  const Case cases[] = {
+      {"array 5,000 deep", "dovrel.api.echo(nest(5000))", "echo() argument 1 is nested more than 1000 levels deep"},
+      {"object 5,000 deep, second argument", "dovrel.api.greet('Ann', nest_object(5000))",
+       "greet() argument 2 is nested more than 1000 levels deep"},
+      {"one level more than the writers take", "dovrel.api.echo(nest(1001))",
+       "echo() argument 1 is nested more than 1000 levels deep"},
+      {"as deep as the writers take", "dovrel.api.echo(nest(1000)).then(depth)", nullptr},
+  };
+  korvo_test::run_gui([&] {
+    window->evaluate_script(R"JS(
+        window.nest = n => { let v = 0; for (let i = 0; i < n; i++) v = [v]; return v; };
+        window.nest_object = n => { let v = 0; for (let i = 0; i < n; i++) v = {a: v}; return v; };
+        window.depth = v => { let d = 0; for (; Array.isArray(v); v = v[0]) d++; return d; };)JS");
+    for (const Case& c : cases) window->evaluate_script(probe(c.label, c.call));
+    for (const Case& c : cases) {
+      auto outcome = api->wait_for(c.label, 30s);
+      ASSERT_TRUE(outcome) << c.label;
+      if (!c.refused) {
+        EXPECT_EQ(*outcome, Json({{"ok", true}, {"value", 1000}})) << c.label;
+        continue;
+      }
+      EXPECT_EQ((*outcome)["ok"], false) << c.label;
+      const Json& error = (*outcome)["error"];
+      EXPECT_EQ(error["name"], "platform::webview::BridgeArgumentError") << c.label;
+      EXPECT_THAT(error["message"].get<std::string>(), testing::EndsWith(c.refused)) << c.label;
+    }
+    // A message of 200 KB that nests 100,000 levels, written as text and posted
+    // with the launch's key as the bridge script would (the page's own
+    // JSON.stringify cannot nest that deep): its answer goes to a number the page
+    // does not wait for, and the log shows the error.
+    window->evaluate_script("window.webkit.messageHandlers.dovrel.postMessage(" +
+                            Json(webview::internal::page_key()).dump() +
+                            " + '{\"call\": 7, \"method\": \"echo\", \"args\": [' + '['.repeat(100000) + "
+                            "']'.repeat(100000) + ']}')");
+    auto record = log.wait_for(webview::LogLevel::kError, "bridge call \"echo\" failed", 30s);
+    ASSERT_TRUE(record);
+    EXPECT_THAT(record->exc_text, testing::HasSubstr("echo() argument 1 is nested more than 1000 levels deep"));
+    // Only the call that fits reached its method; the next call is answered.
+    window->evaluate_script(probe("after", "dovrel.api.greet('still here')"));
+    EXPECT_EQ(api->wait_for("after"), Json({{"ok", true}, {"value", "Hello, still here"}}));
+    EXPECT_EQ(api->received().size(), 1u);
+  });
+  int refused = 0;
+  for (const auto& record : log.records()) {
+    refused += record.exc_text.find("is nested more than 1000 levels deep") != std::string::npos;
+  }
+  EXPECT_EQ(refused, 4);
+}
+
 TEST(WebviewBridge, PrivateAndUnknownNamesAreLoggedAndNeverAnswered) {
   auto api = std::make_shared<TestApi>();
   korvo_test::LogCapture log;
@@ -282,26 +363,83 @@ TEST(WebviewBridge, MessagesThatAreNotCallsAreLoggedAndTheHostGoesOn) {
   auto api = std::make_shared<TestApi>();
   korvo_test::LogCapture log;
   auto window = webview::create_window(fixture_window(api));
+  // Posted straight to the host's channel, past the page-side bridge, with the
+  // launch's key ahead as the bridge script puts it.
+  const std::string post = "window.webkit.messageHandlers.dovrel.postMessage(" +
+                           Json(webview::internal::page_key()).dump() + " + ";
   korvo_test::run_gui([&] {
     window->evaluate_script(probe("ready", "dovrel.api.noop()"));
     ASSERT_TRUE(api->wait_for("ready"));
-    // Posted straight to the host's channel, past the page-side bridge.
-    for (const char* message : {"'{\"ready\": 1}'", "'{\"ready\": \"yes\"}'", "'{\"ready\": null}'",
-                                "'[1, 2]'", "'not json'", "'{\"method\": 5}'", "42", "({method: 'noop'})"}) {
-      window->evaluate_script(std::string("window.webkit.messageHandlers.dovrel.postMessage(") + message + ")");
+    for (const char* message : {"'{\"ready\": 1}'", "'{\"ready\": \"yes\"}'", "'{\"ready\": null}'", "'[1, 2]'",
+                                "'not json'", "'{\"call\": 1, \"method\": 5}'", "''",
+                                // a call needs its number, an unsigned integer
+                                "'{\"method\": \"noop\"}'", "'{\"call\": -1, \"method\": \"noop\"}'",
+                                "'{\"call\": 1.5, \"method\": \"noop\"}'",
+                                // looked at without being copied
+                                "'{\"ready\": ' + '['.repeat(100000) + ']'.repeat(100000) + '}'"}) {
+      window->evaluate_script(post + message + ")");
     }
-    window->evaluate_script(probe("args_not_a_list",
-        "window.webkit.messageHandlers.dovrel.postMessage('{\"method\": \"noop\", \"args\": {}}')"
-        ".then(JSON.parse)"));
-    auto answer = api->wait_for("args_not_a_list");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ((*answer)["value"]["error"]["name"], "platform::webview::BridgeArgumentError") << *answer;
+    // A call whose arguments are no list is answered (to a number the page does
+    // not wait for) with the error, which the log shows.
+    window->evaluate_script(post + "'{\"call\": 1, \"method\": \"greet\", \"args\": {}}')");
+    auto record = log.wait_for(webview::LogLevel::kError, "bridge call \"greet\" failed", 30s);
+    ASSERT_TRUE(record);
+    EXPECT_THAT(record->exc_text, testing::StartsWith("platform::webview::BridgeArgumentError: greet() takes its arguments as a list"));
     window->evaluate_script(probe("after", "dovrel.api.greet('still here')"));
     EXPECT_EQ(api->wait_for("after"), Json({{"ok", true}, {"value", "Hello, still here"}}));
   });
   int not_calls = 0;
   for (const auto& record : log.records()) not_calls += record.message == "page sent a message that is not a bridge call";
-  EXPECT_EQ(not_calls, 8);
+  EXPECT_EQ(not_calls, 11);
+}
+
+// The channel hears every frame of the page, but only the top frame gets the
+// bridge script with the launch's key: what a sandboxed frame of another origin
+// posts never reaches a method (the ready message included), and the host logs
+// the first such message of the window only, never the key.
+TEST(WebviewBridge, MessagesFromAnotherFrameNeverReachAMethodAndAreLoggedOnce) {
+  auto api = std::make_shared<TestApi>();
+  korvo_test::LogCapture log;
+  auto window = webview::create_window(fixture_window(api));
+  const std::string frame_script = R"JS(
+      const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.dovrel;
+      if (channel) {
+        channel.postMessage('{"method": "echo", "args": ["from the frame"]}');
+        channel.postMessage('0123456789abcdef0123456789abcdef{"method": "echo", "args": ["guessed key"]}');
+        channel.postMessage('{"ready": true}');
+        channel.postMessage({method: 'echo', args: ['not text']});
+      }
+      let parent_bridge;
+      try { parent_bridge = typeof parent.dovrel.api; } catch (e) { parent_bridge = e.name; }
+      parent.postMessage({channel: !!channel, own_bridge: typeof window.dovrel, parent_bridge}, '*');)JS";
+  korvo_test::run_gui([&] {
+    window->evaluate_script(probe("ready", "dovrel.api.noop()"));
+    ASSERT_TRUE(api->wait_for("ready"));
+    // The frame's messages go out before it tells the page it is done, and the
+    // page's report follows them on the same channel.
+    window->evaluate_script(probe("frame", R"JS(new Promise(resolve => {
+        window.addEventListener('message', e => resolve(e.data), {once: true});
+        const frame = document.createElement('iframe');
+        frame.sandbox = 'allow-scripts';
+        frame.srcdoc = '<script>' + )JS" + Json(frame_script).dump() + R"JS( + '</scr' + 'ipt>';
+        document.body.appendChild(frame);
+      }))JS"));
+    auto frame = api->wait_for("frame", 20s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)["value"], Json({{"channel", true}, {"own_bridge", "undefined"}, {"parent_bridge", "SecurityError"}}))
+        << "the frame has the channel but neither the bridge nor a way to the page's";
+    EXPECT_TRUE(api->received().empty());
+    // The page itself goes on.
+    window->evaluate_script(probe("after", "dovrel.api.echo('from the page')"));
+    EXPECT_EQ(api->wait_for("after"), Json({{"ok", true}, {"value", "from the page"}}));
+  });
+  int dropped = 0;
+  for (const auto& record : log.records()) {
+    dropped += record.message.find("dropped a message from a frame other than the page") != std::string::npos;
+    EXPECT_EQ(record.message.find(webview::internal::page_key()), std::string::npos) << record.message;
+  }
+  EXPECT_EQ(dropped, 1);
+  EXPECT_EQ(api->received(), std::vector<Json>{"from the page"});
 }
 
 TEST(WebviewBridge, FiftyCallsRunTogetherWhileAnotherBlocks) {
