@@ -18,7 +18,7 @@
 #include "platform/dialog/dialog.h"
 #include "platform/os.h"
 #include "platform/process/process.h"
-#include "platform/type_name.h"
+#include "base/type_name.h"
 #include "platform/webview/webview.h"
 #include "startup.h"
 #include "startup_window.h"
@@ -264,7 +264,7 @@ std::string start_line(const std::vector<std::string>& argv) {
 }
 
 std::string failure_report(const std::exception& error) {
-  return platform::demangled_type_name(typeid(error)) + ": " + error.what();
+  return core::demangled_type_name(typeid(error)) + ": " + error.what();
 }
 
 bool debug_from(const std::optional<std::string>& value) { return value.value_or("0") == "1"; }
