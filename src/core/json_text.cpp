@@ -65,15 +65,13 @@ void append_scalar(std::string& out, const Json& value, InvalidUtf8 invalid) {
       append_number(out, value);
       return;
     case Json::value_t::binary:
-      if (is_big_integer(value)) {
-        const Json::binary_t& digits = value.get_binary();
-        out.append(digits.begin(), digits.end());
-        return;
-      }
-      throw UnwritableValue("value has no JSON text");
+      if (!is_big_integer(value)) break;
+      out.append(value.get_binary().begin(), value.get_binary().end());
+      return;
     default:
-      throw UnwritableValue("value has no JSON text");
+      break;
   }
+  throw UnwritableValue("value has no JSON text");
 }
 
 void write_line(std::string& out, const Json& value, InvalidUtf8 invalid, int depth) {

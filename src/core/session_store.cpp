@@ -26,13 +26,12 @@ const std::string_view SERVICE = KORVO_VAULT_SERVICE;
 
 namespace {
 
+using platform::credentials::Facility;
 using platform::credentials::Store;
 using platform::credentials::StoreKind;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<std::shared_ptr<platform::credentials::Facility>> g_facility{nullptr};
-
-using platform::credentials::Facility;
 
 // The facility in force now; none when it cannot be had (then no store is either).
 // Asked on the caller's thread: the vault's thread only uses the copy its job
@@ -47,7 +46,7 @@ std::shared_ptr<Facility> facility() noexcept {
 }
 
 // `_secure_backend` with the facility given: its acceptable store, or none.
-std::shared_ptr<platform::credentials::Store> secure_backend_of(const std::shared_ptr<Facility>& from) noexcept {
+std::shared_ptr<Store> secure_backend_of(const std::shared_ptr<Facility>& from) noexcept {
   try {
     return from ? internal::choose_secure(from->current_store()) : nullptr;
   } catch (...) {
