@@ -49,7 +49,8 @@ void remember(std::shared_ptr<webview::Window> window) {
 
 void record(const Json& entry) {
   if (!entry.is_object()) {
-    throw std::invalid_argument(std::string("a network-log entry must be a JSON object, not ") + entry.type_name());
+    throw std::invalid_argument(std::string("a network-log entry must be a JSON object, not ") +
+                                core::json_text::type_name(entry));
   }
   // get_log hands the entries out inside a list: an entry must be writable one
   // level down, or every later read of the log would fail until it is pushed out.

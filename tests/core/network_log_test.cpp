@@ -91,10 +91,19 @@ TEST_F(NetworkLog, AnEntryThatIsNotAnObjectFailsAndStoresNothing) {
     EXPECT_THROW(nl::record(entry), std::invalid_argument) << entry.dump();
     EXPECT_EQ(nl::get_log(), before) << entry.dump();
   }
-  try {
-    nl::record(Json::array());
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "a network-log entry must be a JSON object, not array");
+  struct Named {
+    Json entry;
+    const char* message;
+  };
+  for (const Named& c : {Named{Json::array(), "a network-log entry must be a JSON object, not array"},
+                         Named{core::json_text::parse("18446744073709551616"),
+                               "a network-log entry must be a JSON object, not number"}}) {
+    try {
+      nl::record(c.entry);
+      ADD_FAILURE() << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
   }
 }
 

@@ -619,7 +619,7 @@ Thresholds read_thresholds(const Json& thresholds) {
   Thresholds limits;
   if (is_empty_value(thresholds)) return limits;
   if (!thresholds.is_object())
-    refuse("thresholds must be an object (" + std::string(thresholds.type_name()) + " given)");
+    refuse("thresholds must be an object (" + std::string(core::json_text::type_name(thresholds)) + " given)");
   auto take = [&thresholds](const char* key, Json& value) {
     auto it = thresholds.find(key);
     if (it != thresholds.end()) value = *it;
