@@ -18,10 +18,15 @@ constexpr char HEX[] = "0123456789abcdef";
 // Containers nested deeper than MAX_DEPTH are refused rather than written: the
 // writers recurse once per level, and a value a few ten thousand levels deep (a
 // crafted record or legacy file) would otherwise overflow the thread's stack.
-
 // `depth` is 0 for the outermost container.
-void check_depth(int depth) {
+void check_level(int depth) {
   if (depth >= MAX_DEPTH) throw UnwritableValue("value is nested too deeply");
+}
+
+void check_nesting(const Json& value, int depth) {
+  if (!value.is_object() && !value.is_array()) return;
+  check_level(depth);
+  for (const Json& member : value) check_nesting(member, depth + 1);
 }
 
 void append_u_escape(std::string& out, std::uint32_t unit) {
@@ -60,13 +65,18 @@ void append_scalar(std::string& out, const Json& value, InvalidUtf8 invalid) {
     case Json::value_t::number_float:
       append_number(out, value);
       return;
+    case Json::value_t::binary:
+      if (!is_big_integer(value)) break;
+      out.append(value.get_binary().begin(), value.get_binary().end());
+      return;
     default:
-      throw UnwritableValue("value has no JSON text");
+      break;
   }
+  throw UnwritableValue("value has no JSON text");
 }
 
 void write_line(std::string& out, const Json& value, InvalidUtf8 invalid, int depth) {
-  if (value.is_object() || value.is_array()) check_depth(depth);
+  if (value.is_object() || value.is_array()) check_level(depth);
   if (value.is_object()) {
     out.push_back('{');
     bool first = true;
@@ -104,7 +114,7 @@ void write_indented(std::string& out, const Json& value, const IndentStyle& styl
     write_line(out, value, style.invalid, depth);  // scalars, "[]" and "{}"
     return;
   }
-  check_depth(depth);
+  check_level(depth);
   const std::size_t inner = static_cast<std::size_t>(style.width) * (depth + 1);
   const std::size_t outer = static_cast<std::size_t>(style.width) * depth;
   const bool object = value.is_object();
@@ -182,19 +192,34 @@ void append_string(std::string& out, std::string_view text, InvalidUtf8 invalid)
 }
 
 bool nested_too_deeply(const Json& value) {
-  // Containers still to look into, with their depth (0 for the outermost).
-  std::vector<std::pair<const Json*, int>> open;
-  if (value.is_structured()) open.emplace_back(&value, 0);
-  while (!open.empty()) {
-    const auto [container, depth] = open.back();
-    open.pop_back();
-    if (depth >= MAX_DEPTH) return true;
-    for (const Json& element : *container) {
-      if (element.is_structured()) open.emplace_back(&element, depth + 1);
-    }
+  try {
+    check_nesting(value, 0);
+    return false;
+  } catch (const UnwritableValue&) {
+    return true;
   }
-  return false;
 }
+
+void check_depth(const Json& value, int enclosing) { check_nesting(value, enclosing); }
+
+bool is_big_integer(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == BIG_INTEGER_SUBTYPE;
+}
+
+bool is_number(const Json& value) { return value.is_number() || is_big_integer(value); }
+
+double to_double(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (!is_big_integer(value)) throw std::invalid_argument(std::string("not a number: ") + value.type_name());
+  const Json::binary_t& digits = value.get_binary();
+  const char* const first = reinterpret_cast<const char*>(digits.data());
+  double result = 0;
+  std::from_chars(first, first + digits.size(), result);  // in range: parse made sure
+  return result;
+}
+
+const char* type_name(const Json& value) { return is_big_integer(value) ? "number" : value.type_name(); }
 
 std::string to_line(const Json& value, InvalidUtf8 invalid) {
   std::string out;
@@ -382,8 +407,8 @@ class Parser {
     const std::string_view number = text_.substr(start, pos_ - start);
     const char* const first = number.data();
     const char* const last = first + number.size();
-    // Integers as the signed or unsigned 64-bit integer they fit; beyond that,
-    // like any other number, as a double.
+    // Integers as the signed or unsigned 64-bit integer they fit; beyond that as
+    // their digits, as long as a double can stand for them where a number is read.
     if (integer && negative) {
       std::int64_t value = 0;
       if (std::from_chars(first, last, value).ec == std::errc()) return value;
@@ -392,7 +417,10 @@ class Parser {
       if (std::from_chars(first, last, value).ec == std::errc()) return value;
     }
     double value = 0;
-    if (std::from_chars(first, last, value).ec == std::errc()) return value;
+    if (std::from_chars(first, last, value).ec == std::errc()) {
+      if (!integer) return value;
+      return Json::binary(Json::binary_t::container_type(number.begin(), number.end()), BIG_INTEGER_SUBTYPE);
+    }
     if (underflows(number)) return negative ? -0.0 : 0.0;
     pos_ = start;
     fail("number too large for a double");

@@ -10,6 +10,8 @@
 //   - object keys in the order the value holds them;
 //   - integers as integers, floating-point numbers in the shortest text that reads
 //     back as the same double (5.0, 0.1, 1e-05, 1e+16; see core::numtext);
+//   - a whole number beyond the 64-bit integers as the digits it was read with
+//     (see "Big integers" below);
 //   - `to_line`: one line, ", " between members and elements, ": " after keys;
 //   - `to_indented`: one member or element per line, indented two blanks per level,
 //     "," at the end of a line, ": " after keys, "[]" and "{}" for empty containers,
@@ -28,10 +30,21 @@
 // back as that character ("\u00e9"), so the mapping is exact only for texts that
 // a writer produced.
 //
+// Big integers. nlohmann's value has no type for a whole number that neither a
+// signed nor an unsigned 64-bit integer holds. `parse` keeps such a number as the
+// digits it was written with, in a binary value of the subtype BIG_INTEGER_SUBTYPE
+// (a type that a JSON text never produces otherwise), and the writers write those
+// digits back unchanged: "18446744073709551616" and "18446744073709552000" (what a
+// script writes for 2**64) stay themselves through a record file, where a double
+// would turn both into 1.8446744073709552e+19. Code that reads a number asks
+// `is_number` and `to_double`, which take such a value as its nearest double;
+// nlohmann's own is_number() says no to it.
+//
 // Thread-safety: pure functions.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,13 +63,18 @@ inline constexpr std::string_view LINE_END = "\r\n";
 inline constexpr std::string_view LINE_END = "\n";
 #endif
 
-// How deep the writers nest containers: the outermost one and up to 999 inside
-// it. Deeper values are refused, since the writers recurse once per level.
+// The deepest nesting the writers take: containers inside containers up to this
+// many levels (the outermost container is level 1). The writers recurse once per
+// level.
 inline constexpr int MAX_DEPTH = 1000;
+
+// The binary subtype that marks a big integer's digits (see the top of this file).
+inline constexpr std::uint64_t BIG_INTEGER_SUBTYPE = 0x4249474e;  // "BIGN"
 
 // Thrown by the writers for a value that has no JSON text: a number that is not
 // finite, a string that is not valid UTF-8 (unless written with byte escapes), a
-// binary value, containers nested more than MAX_DEPTH deep.
+// binary value other than a big integer, containers nested more than MAX_DEPTH
+// deep.
 class UnwritableValue : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
@@ -99,9 +117,10 @@ enum class LoneSurrogates {
 };
 
 // True when `value` holds containers nested more than MAX_DEPTH deep, which the
-// writers refuse. Walks the value without recursion, so any depth can be asked
-// about; values from outside (a page's arguments) are checked with it before code
-// that recurses over them (a copy, a conversion) sees them.
+// writers refuse (check_depth with nothing around it). Looks no deeper than the
+// limit, so any depth can be asked about; values from outside (a page's
+// arguments) are checked with it before code that recurses over them (a copy, a
+// conversion) sees them.
 bool nested_too_deeply(const Json& value);
 
 // The one-line form. Throws UnwritableValue.
@@ -115,13 +134,35 @@ std::string to_indented(const Json& value, std::string_view line_end = LINE_END,
 // when `text` is not valid UTF-8 and `invalid` is kRefuse.
 void append_string(std::string& out, std::string_view text, InvalidUtf8 invalid = InvalidUtf8::kRefuse);
 
+// Throws UnwritableValue ("value is nested too deeply") when the writers would
+// refuse `value` for its nesting once it stands `enclosing` containers deep in
+// what is written (0: written on its own). A store that keeps a value to write it
+// later inside a container of its own checks it with that container counted.
+// Looks no deeper than the limit.
+void check_depth(const Json& value, int enclosing = 0);
+
 // Parses one JSON text (surrounding white space allowed). Keeps key order and the
 // integer / floating-point distinction ("5" stays an integer, "5.0" a double); a
-// repeated key keeps its first place and its last value. A leading byte-order
-// mark is refused, as are NaN, Infinity, raw bytes that are not UTF-8 and numbers
-// too large for a double (too small ones read as zero). Nesting is not limited
-// (the parser keeps its own stack), but the writers refuse more than 1000 levels.
-// Throws ParseError.
+// whole number that no 64-bit integer holds keeps its digits as a big integer
+// (see the top of this file); a repeated key keeps its first place and its last
+// value. A leading byte-order mark is refused, as are NaN, Infinity, raw bytes
+// that are not UTF-8 and numbers, whole or not, too large for a double (too small
+// ones read as zero). Nesting is not limited (the parser keeps its own stack),
+// but the writers refuse more than MAX_DEPTH levels. Throws ParseError.
 Json parse(std::string_view text, LoneSurrogates lone = LoneSurrogates::kRefuse);
+
+// Whether `value` is a big integer: the digits of a whole number beyond 64 bits.
+bool is_big_integer(const Json& value);
+
+// Whether `value` is a number of any kind, big integers included.
+bool is_number(const Json& value);
+
+// The number `value` as a double (a big integer as its nearest double). Throws
+// std::invalid_argument when `value` is no number.
+double to_double(const Json& value);
+
+// The name of `value`'s type for messages: nlohmann's type_name, but "number" for
+// a big integer.
+const char* type_name(const Json& value);
 
 }  // namespace core::json_text

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -102,10 +104,45 @@ TEST(JsonText, ValuesWithoutJsonTextAreRefused) {
   }
   EXPECT_EQ(jt::to_line(nested(1000)).size(), 2000u) << "nesting up to the limit is written";
   EXPECT_NO_THROW(jt::to_indented(nested(1000)));
+  EXPECT_THROW(jt::to_line(Json::binary({'1'}, 7)), jt::UnwritableValue) << "binary of another subtype";
 
   Json bad_key = Json::object();
   bad_key["\xFF"] = 1;
   EXPECT_THROW(jt::to_line(bad_key), jt::UnwritableValue);
+}
+
+// check_depth refuses exactly what the writers would refuse for nesting, with
+// the containers around the value counted.
+TEST(JsonText, CheckDepthAgreesWithTheWriters) {
+  struct DepthCase {
+    int levels;     // of the value itself
+    int enclosing;  // containers around it
+  };
+  for (const DepthCase c : {DepthCase{1, 0}, DepthCase{1000, 0}, DepthCase{1001, 0}, DepthCase{999, 1},
+                            DepthCase{1000, 1}, DepthCase{1, 999}, DepthCase{1, 1000}, DepthCase{200000, 1}}) {
+    const Json value = nested(c.levels);
+    bool writable = true;
+    try {
+      jt::to_line(nested(c.levels + c.enclosing));  // the value inside its containers
+    } catch (const jt::UnwritableValue&) {
+      writable = false;
+    }
+    EXPECT_EQ(writable, c.levels + c.enclosing <= jt::MAX_DEPTH) << c.levels << " in " << c.enclosing;
+    if (writable) {
+      EXPECT_NO_THROW(jt::check_depth(value, c.enclosing)) << c.levels << " in " << c.enclosing;
+    } else {
+      try {
+        jt::check_depth(value, c.enclosing);
+        ADD_FAILURE() << c.levels << " in " << c.enclosing << ": not refused";
+      } catch (const jt::UnwritableValue& e) {
+        EXPECT_STREQ(e.what(), "value is nested too deeply");
+      }
+    }
+  }
+  EXPECT_NO_THROW(jt::check_depth(Json(5), jt::MAX_DEPTH)) << "a scalar has no nesting of its own";
+  const Json four_levels = jt::parse(R"({"a": [1, {"b": []}], "c": {}})");
+  EXPECT_NO_THROW(jt::check_depth(four_levels, jt::MAX_DEPTH - 4));
+  EXPECT_THROW(jt::check_depth(four_levels, jt::MAX_DEPTH - 3), jt::UnwritableValue);
 }
 
 TEST(JsonText, ParseKeepsOrderAndNumberKinds) {
@@ -241,17 +278,25 @@ TEST(JsonText, ParseReadsEveryKindOfValue) {
 
 TEST(JsonText, ParseNumbers) {
   struct NumberCase {
-    const char* text;
+    std::string text;
     Json::value_t kind;
-    const char* written;
+    std::string written;
   };
   const NumberCase cases[] = {
       {"0", Json::value_t::number_unsigned, "0"},
       {"-0", Json::value_t::number_integer, "0"},
       {"18446744073709551615", Json::value_t::number_unsigned, "18446744073709551615"},
-      {"18446744073709551616", Json::value_t::number_float, "1.8446744073709552e+19"},
+      // Whole numbers beyond 64 bits keep their digits; written with a point or
+      // an exponent they are doubles like any other.
+      {"18446744073709551616", Json::value_t::binary, "18446744073709551616"},
+      {"18446744073709552000", Json::value_t::binary, "18446744073709552000"},
       {"-9223372036854775808", Json::value_t::number_integer, "-9223372036854775808"},
-      {"-9223372036854775809", Json::value_t::number_float, "-9.223372036854776e+18"},
+      {"-9223372036854775809", Json::value_t::binary, "-9223372036854775809"},
+      {"123456789012345678901234567890", Json::value_t::binary, "123456789012345678901234567890"},
+      {"1" + std::string(308, '0'), Json::value_t::binary, "1" + std::string(308, '0')},
+      {"18446744073709551616.0", Json::value_t::number_float, "1.8446744073709552e+19"},
+      {"1.8446744073709552e+19", Json::value_t::number_float, "1.8446744073709552e+19"},
+      {"-9223372036854775809e0", Json::value_t::number_float, "-9.223372036854776e+18"},
       {"-0.0", Json::value_t::number_float, "-0.0"},
       {"1.5E+3", Json::value_t::number_float, "1500.0"},
       {"2e-3", Json::value_t::number_float, "0.002"},
@@ -265,6 +310,29 @@ TEST(JsonText, ParseNumbers) {
     const Json value = jt::parse(c.text);
     EXPECT_EQ(value.type(), c.kind) << c.text;
     EXPECT_EQ(jt::to_line(value), c.written) << c.text;
+    EXPECT_EQ(jt::to_indented(Json::array({value})), "[\n  " + c.written + "\n]") << c.text;
+    EXPECT_EQ(jt::is_big_integer(value), c.kind == Json::value_t::binary) << c.text;
+    EXPECT_TRUE(jt::is_number(value)) << c.text;
+    EXPECT_STREQ(jt::type_name(value), "number") << c.text;
+    EXPECT_EQ(jt::to_double(value), std::strtod(c.text.c_str(), nullptr)) << c.text;
+  }
+  // An integer too large for a double is refused like any such number.
+  EXPECT_THROW(jt::parse("1" + std::string(309, '0')), jt::ParseError);
+}
+
+// What reads numbers sees a big integer as a number, and nothing else as one.
+TEST(JsonText, BigIntegersAreNumbersToTheirReaders) {
+  const Json big = jt::parse("[18446744073709551616, -18446744073709551616]");
+  EXPECT_EQ(jt::to_double(big[0]), 18446744073709551616.0);
+  EXPECT_EQ(jt::to_double(big[1]), -18446744073709551616.0);
+  EXPECT_EQ(big[0], jt::parse("18446744073709551616"));
+  EXPECT_NE(big[0], jt::parse("18446744073709552000")) << "digits compare as written";
+  for (const Json& other : {Json("1"), Json(true), Json(nullptr), Json::array(), Json::binary({'1'}),
+                            Json::binary({'1'}, 7)}) {
+    EXPECT_FALSE(jt::is_number(other)) << other.type_name();
+    EXPECT_FALSE(jt::is_big_integer(other)) << other.type_name();
+    EXPECT_THROW(jt::to_double(other), std::invalid_argument) << other.type_name();
+    EXPECT_STREQ(jt::type_name(other), other.type_name());
   }
 }
 

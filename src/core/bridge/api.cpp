@@ -36,7 +36,7 @@ constexpr std::int64_t SPEED_SAMPLE_FACTOR = 2;
 [[noreturn]] void wrong_type(std::string_view method, std::string_view param, const char* wanted,
                              const Json& value) {
   throw std::invalid_argument(std::string(method) + "() argument " + std::string(param) + " must be " + wanted +
-                              ", not " + value.type_name());
+                              ", not " + core::json_text::type_name(value));
 }
 
 // A text parameter: a JSON string, its bytes as they arrived.
@@ -46,8 +46,8 @@ std::string text(const Args& args, std::size_t i, std::string_view method, std::
 }
 
 double number(const Args& args, std::size_t i, std::string_view method, std::string_view param) {
-  if (!args[i].is_number()) wrong_type(method, param, "a number", args[i]);
-  return args[i].get<double>();
+  if (!core::json_text::is_number(args[i])) wrong_type(method, param, "a number", args[i]);
+  return core::json_text::to_double(args[i]);
 }
 
 }  // namespace

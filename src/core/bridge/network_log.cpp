@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_text.h"
+
 namespace core::network_log {
 namespace {
 
@@ -47,11 +49,17 @@ void remember(std::shared_ptr<webview::Window> window) {
 
 void record(const Json& entry) {
   if (!entry.is_object()) {
-    throw std::invalid_argument(std::string("a network-log entry must be a JSON object, not ") + entry.type_name());
+    throw std::invalid_argument(std::string("a network-log entry must be a JSON object, not ") +
+                                core::json_text::type_name(entry));
   }
+  // get_log hands the entries out inside a list: an entry must be writable one
+  // level down, or every later read of the log would fail until it is pushed out.
+  core::json_text::check_depth(entry, 1);
   auto stamped = std::make_shared<Json>(entry);
-  (*stamped)["loggedAt"] = now_seconds();  // an own loggedAt keeps its place
+  Json& logged_at = (*stamped)["loggedAt"];  // an own loggedAt keeps its place
   std::lock_guard lock(_lock);
+  // Stamped under the lock, so that the times run in the order of the list.
+  logged_at = now_seconds();
   _entries.push_back(std::move(stamped));
   while (_entries.size() > internal::MAX_ENTRIES) _entries.pop_front();
 }

@@ -39,9 +39,13 @@ using Json = nlohmann::ordered_json;
 
 // Stores a copy of `entry` with `loggedAt` set to now as the newest entry: the
 // entry's members in their order, `loggedAt` in the place of an own `loggedAt`
-// member or else last. Keeps only the newest internal::MAX_ENTRIES. The caller's
+// member or else last, stamped while the list is locked so that the stamps run
+// in list order. Keeps only the newest internal::MAX_ENTRIES. The caller's
 // object is not changed. Throws std::invalid_argument, storing nothing, when
-// `entry` is not a JSON object.
+// `entry` is not a JSON object, and core::json_text::UnwritableValue (an
+// invalid_argument), storing nothing, when it is nested too deeply to be written
+// inside the list that `get_log` returns (more than json_text::MAX_DEPTH - 1
+// levels).
 void record(const Json& entry);
 
 // A copy of the entries, oldest first. Never fails.

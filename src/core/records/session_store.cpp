@@ -26,15 +26,32 @@ const std::string_view SERVICE = KORVO_VAULT_SERVICE;
 
 namespace {
 
+using platform::credentials::Facility;
 using platform::credentials::Store;
 using platform::credentials::StoreKind;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<std::shared_ptr<platform::credentials::Facility>> g_facility{nullptr};
 
-std::shared_ptr<platform::credentials::Facility> facility() {
-  if (auto f = g_facility.load()) return f;
-  return platform::credentials::system_facility();
+// The facility in force now; none when it cannot be had (then no store is either).
+// Asked on the caller's thread: the vault's thread only uses the copy its job
+// holds (see VaultWorker).
+std::shared_ptr<Facility> facility() noexcept {
+  try {
+    if (auto f = g_facility.load()) return f;
+    return platform::credentials::system_facility();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// `_secure_backend` with the facility given: its acceptable store, or none.
+std::shared_ptr<Store> secure_backend_of(const std::shared_ptr<Facility>& from) noexcept {
+  try {
+    return from ? internal::choose_secure(from->current_store()) : nullptr;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 bool acceptable(const std::shared_ptr<Store>& store) {
@@ -70,6 +87,11 @@ enum class Access { kRead, kWrite };
 // that never returns holds this thread for good: later calls then wait their
 // own deadline and go on without the vault, and the process ends without
 // waiting for the thread (it and its queue are never destroyed).
+//
+// So the thread can still be at work while the process ends, after exit() has
+// destroyed the program's static objects: a job owns everything it uses (the
+// facility its caller chose, the texts it writes), and the thread touches
+// nothing of the process but its own never-destroyed state.
 class VaultWorker {
  public:
   // Runs `work` on the vault's thread; true when it ran to its end before
@@ -154,15 +176,16 @@ void log_no_answer(std::string_view operation) {
 }
 
 // Writes `secret` as the entry's secret into `store`, or, when none is given,
-// into the store that is acceptable now. True when it was written, false when
-// there is no such store or it refused; none when the vault did not answer in
-// time.
-std::optional<bool> write_secret(std::shared_ptr<Store> store, std::string secret, Clock::time_point deadline) {
+// into the store of `from` that is acceptable when the write runs. True when it
+// was written, false when there is no such store or it refused; none when the
+// vault did not answer in time.
+std::optional<bool> write_secret(std::shared_ptr<Store> store, std::shared_ptr<Facility> from, std::string secret,
+                                 Clock::time_point deadline) {
   return in_time<bool>(
       Access::kWrite,
-      [store = std::move(store), secret = std::move(secret)] {
+      [store = std::move(store), from = std::move(from), secret = std::move(secret)] {
         try {
-          const std::shared_ptr<Store> target = store ? store : internal::_secure_backend();
+          const std::shared_ptr<Store> target = store ? store : secure_backend_of(from);
           if (!target) return false;
           target->set_secret(SERVICE, ACCOUNT, secret);
           return true;
@@ -183,7 +206,8 @@ std::optional<Json> migrate_legacy(const std::shared_ptr<Store>& store, const st
         core::fileio::read_all(legacy, core::fileio::Links::kRefuse);
     std::optional<Json> session = internal::_decode(text);
     if (!session) return std::nullopt;
-    const std::optional<bool> written = write_secret(store, core::record_files::to_line(*session), deadline);
+    const std::optional<bool> written =
+        write_secret(store, nullptr, core::record_files::to_line(*session), deadline);
     if (!written) log_no_answer("load_session");
     if (!written.value_or(false)) return std::nullopt;
     return session;
@@ -206,13 +230,7 @@ std::shared_ptr<Store> choose_secure(const std::shared_ptr<Store>& current) {
   return acceptable(current) ? current : nullptr;
 }
 
-std::shared_ptr<Store> _secure_backend() {
-  try {
-    return choose_secure(facility()->current_store());
-  } catch (...) {
-    return nullptr;
-  }
-}
+std::shared_ptr<Store> _secure_backend() { return secure_backend_of(facility()); }
 
 std::optional<Json> _decode(std::string_view raw) {
   try {
@@ -248,9 +266,9 @@ std::optional<Json> load_session() {
   };
   const std::optional<Read> read = in_time<Read>(
       Access::kRead,
-      [] {
+      [from = facility()] {
         Read r;
-        r.store = internal::_secure_backend();
+        r.store = secure_backend_of(from);
         if (!r.store) return r;
         try {
           r.secret = r.store->get_secret(SERVICE, ACCOUNT);
@@ -280,7 +298,8 @@ void save_session(const Json& session) {
   const auto deadline = Clock::now() + VAULT_ANSWER_WAIT;
   internal::_legacy_path();  // a data folder that cannot be located fails the call before anything is done
   try {
-    if (!write_secret(nullptr, core::record_files::to_line(session), deadline)) log_no_answer("save_session");
+    if (!write_secret(nullptr, facility(), core::record_files::to_line(session), deadline))
+      log_no_answer("save_session");
   } catch (...) {
   }
   internal::_delete_legacy();
@@ -291,9 +310,9 @@ void clear_session() {
   internal::_legacy_path();
   const std::optional<bool> answered = in_time<bool>(
       Access::kWrite,
-      [] {
+      [from = facility()] {
         try {
-          if (const std::shared_ptr<Store> store = internal::_secure_backend())
+          if (const std::shared_ptr<Store> store = secure_backend_of(from))
             store->delete_secret(SERVICE, ACCOUNT);
         } catch (...) {
           // Nothing to delete is no failure either.

@@ -80,7 +80,9 @@ void save_session(const Json& session);
 void clear_session();
 
 // Where the stores come from: platform::credentials::system_facility() unless set
-// otherwise (another platform's layer, or a test's). Safe to call at any time.
+// otherwise (another platform's layer, or a test's). Safe to call at any time. An
+// operation keeps the facility in force when it was called, also for vault work
+// that runs after its caller went on (or after the process began to end).
 void use_facility(std::shared_ptr<platform::credentials::Facility> facility);
 
 namespace internal {

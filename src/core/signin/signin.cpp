@@ -4,12 +4,14 @@
 #include <cctype>
 #include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 
 #include "core/signin/oauth_bridge.h"
 #include "core/signin/internal.h"
 #include "base/numtext.h"
 #include "base/quote.h"
 #include "base/regex.h"
+#include "base/json_text.h"
 #include "platform/browser/browser.h"
 #include "base/ascii.h"
 
@@ -98,6 +100,9 @@ TimeoutSeconds timeout_from_json(const Json& value) {
   if (value.is_number_unsigned()) return TimeoutSeconds(value.template get<std::uint64_t>());
   if (value.is_number_integer()) return TimeoutSeconds(value.template get<std::int64_t>());
   if (value.is_number_float()) return TimeoutSeconds(value.template get<double>());
+  if constexpr (std::is_same_v<Json, core::json_text::Json>) {
+    if (core::json_text::is_big_integer(value)) return TimeoutSeconds(core::json_text::to_double(value));
+  }
   throw std::invalid_argument("timeout must be a number of seconds, not " + std::string(value.type_name()));
 }
 
@@ -108,7 +113,10 @@ TimeoutSeconds::TimeoutSeconds(FromFloat, double seconds)
 
 TimeoutSeconds::TimeoutSeconds(const nlohmann::json& seconds) : TimeoutSeconds(timeout_from_json(seconds)) {}
 TimeoutSeconds::TimeoutSeconds(const nlohmann::ordered_json& seconds)
-    : TimeoutSeconds(timeout_from_json(seconds)) {}
+    : TimeoutSeconds(timeout_from_json(seconds)) {
+  // A whole number beyond 64 bits is shown with the digits it came with.
+  if (core::json_text::is_big_integer(seconds)) text_ = core::json_text::to_line(seconds);
+}
 
 CallbackResult open_apple_signin(const std::string& url, TimeoutSeconds timeout) {
   return open_signin(internal::apple_slot(), url, timeout);

@@ -13,6 +13,8 @@
 #include "core/shell/paths.h"
 #include "base/quote.h"
 #include "core/storage/footage.h"
+#include "core/shell/fileio.h"
+#include "base/json_text.h"
 #include "core/storage/fusion.h"
 #include "core/storage/sei.h"
 #include "core/storage/staging_file.h"
@@ -57,7 +59,7 @@ std::string text_member(const Json& object, const char* key, const std::string& 
 // A threshold as a number, at the comparison that needs it. A yes/no value
 // compares as 1 or 0.
 double threshold(const Json& value, const char* key) {
-  if (value.is_number()) return value.get<double>();
+  if (core::json_text::is_number(value)) return core::json_text::to_double(value);
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   refuse(std::string("threshold \"") + key + "\" is not a number: " + value.dump());
 }
@@ -335,7 +337,7 @@ void prepare_minute(const Json& minute, std::size_t index, const Roots& roots,
   }
   const std::string stem = text_member(minute, "stem", where);
   const Json& ts = member(minute, "ts", where);
-  if (!ts.is_number()) refuse(where + ": \"ts\" is not a number");
+  if (!core::json_text::is_number(ts)) refuse(where + ": \"ts\" is not a number");
   if (kept->empty()) refuse(where + " has no clips");
 
   const KeptClip& source = gps_source(*kept);
@@ -346,7 +348,7 @@ void prepare_minute(const Json& minute, std::size_t index, const Roots& roots,
   set.verdicts.push_back(verdict_record(stem, row_count, samples, verdict, hour));
   if (verdict.eligible) write_minute(*kept, stem, ts, target, sys, set);
 
-  const core::storage::sei::TripClip trip{ts.get<double>(), source.messages};
+  const core::storage::sei::TripClip trip{core::json_text::to_double(ts), source.messages};
   const auto points = core::storage::sei::sample_trip_points(std::span(&trip, 1));
   set.points.insert(set.points.end(), points.begin(), points.end());
 }
@@ -398,7 +400,7 @@ Thresholds read_thresholds(const Json& thresholds) {
   Thresholds limits;
   if (is_empty_value(thresholds)) return limits;
   if (!thresholds.is_object())
-    refuse("thresholds must be an object (" + std::string(thresholds.type_name()) + " given)");
+    refuse("thresholds must be an object (" + std::string(core::json_text::type_name(thresholds)) + " given)");
   auto take = [&thresholds](const char* key, Json& value) {
     auto it = thresholds.find(key);
     if (it != thresholds.end()) value = *it;

@@ -74,11 +74,14 @@ class AdvapiCredentials final : public wincred::Api {
 };
 
 // The Credential Manager is part of every Windows session: no probing needed.
+// The facility holds the system's API itself, so that a thread that asks it for a
+// store while the process ends never reaches the API's static copy.
 class CredentialManagerFacility final : public Facility {
  public:
-  std::shared_ptr<Store> current_store() override {
-    return wincred::make_credential_manager_store(wincred::system_api());
-  }
+  std::shared_ptr<Store> current_store() override { return wincred::make_credential_manager_store(api_); }
+
+ private:
+  const std::shared_ptr<wincred::Api> api_ = wincred::system_api();
 };
 
 }  // namespace

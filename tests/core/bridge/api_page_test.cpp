@@ -41,6 +41,7 @@ using korvo_test::BridgePage;
 using korvo_test::read_file;
 using korvo_test::TlsServer;
 using platform::webview::Json;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -129,6 +130,10 @@ TEST_F(RecordsOnPage, EventLogDeletionFlagAndSession) {
     EXPECT_THAT(read_file(data / "event_log.jsonl"),
                 MatchesRegex(std::string(R"(\{"at": "[-0-9T:.+]+", "type": "upload_done", )") +
                              R"("zeta": 1, "alpha": "b"\})" + "\n"));
+    // A whole number beyond 64 bits keeps the digits the page's script wrote.
+    EXPECT_EQ(page_.value("dovrel.api.record_event({at: 2 ** 64, n: [2 ** 64, -(2 ** 70)]})"), nullptr);
+    EXPECT_THAT(read_file(data / "event_log.jsonl"),
+                EndsWith("\n{\"at\": 18446744073709552000, \"n\": [18446744073709552000, -1.1805916207174113e+21]}\n"));
 
     // The deletion flag.
     EXPECT_EQ(page_.value("dovrel.api.get_deletion_pending()"), nullptr);

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "base/json_text.h"
 
 namespace {
 
@@ -88,10 +91,19 @@ TEST_F(NetworkLog, AnEntryThatIsNotAnObjectFailsAndStoresNothing) {
     EXPECT_THROW(nl::record(entry), std::invalid_argument) << entry.dump();
     EXPECT_EQ(nl::get_log(), before) << entry.dump();
   }
-  try {
-    nl::record(Json::array());
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "a network-log entry must be a JSON object, not array");
+  struct Named {
+    Json entry;
+    const char* message;
+  };
+  for (const Named& c : {Named{Json::array(), "a network-log entry must be a JSON object, not array"},
+                         Named{core::json_text::parse("18446744073709551616"),
+                               "a network-log entry must be a JSON object, not number"}}) {
+    try {
+      nl::record(c.entry);
+      ADD_FAILURE() << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
   }
 }
 
@@ -104,6 +116,70 @@ TEST_F(NetworkLog, ClearEmptiesAndACopyIsTheCallersOwn) {
   EXPECT_EQ(nl::get_log()[0]["a"], 1);
   nl::clear();
   EXPECT_EQ(nl::get_log(), Json::array());
+}
+
+// An object nested `levels` deep: {"a": [[...]]}.
+Json nested_entry(int levels) {
+  Json inner = Json::array();
+  for (int i = 2; i < levels; ++i) inner = Json::array({std::move(inner)});
+  return Json{{"a", std::move(inner)}};
+}
+
+// The log is handed out as a list, one level above its entries: an entry that
+// would be too deep to write there is refused when it is recorded, so that one
+// page report can never make every later read of the log fail.
+TEST_F(NetworkLog, AnEntryTooDeepToBeWrittenInTheListFailsAndStoresNothing) {
+  struct Case {
+    int levels;
+    bool stored;
+  };
+  const int deepest = core::json_text::MAX_DEPTH - 1;
+  for (const Case c : {Case{deepest, true}, Case{deepest + 1, false}, Case{core::json_text::MAX_DEPTH + 1, false},
+                       Case{100000, false}}) {
+    nl::clear();
+    nl::record(Json{{"before", true}});
+    const Json entry = nested_entry(c.levels);
+    if (c.stored) {
+      EXPECT_NO_THROW(nl::record(entry)) << c.levels;
+    } else {
+      try {
+        nl::record(entry);
+        ADD_FAILURE() << c.levels << ": stored";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "value is nested too deeply") << c.levels;
+      }
+    }
+    nl::record(Json{{"after", true}});
+    const Json log = nl::get_log();
+    ASSERT_EQ(log.size(), c.stored ? 3u : 2u) << c.levels;
+    EXPECT_EQ(log.back()["after"], true) << c.levels;
+    // The whole log is written as the bridge sends it.
+    EXPECT_NO_THROW(core::json_text::to_line(log)) << c.levels;
+  }
+}
+
+// Many bridge threads at once: each entry is stamped while the list is locked,
+// so that the stamps never run backwards in list order.
+TEST_F(NetworkLog, LoggedAtRunsInListOrderUnderManyThreads) {
+  constexpr int THREADS = 16;
+  constexpr int EACH = static_cast<int>(nl::internal::MAX_ENTRIES) / THREADS;
+  int backwards = 0;
+  for (int round = 0; round < 20; ++round) {
+    nl::clear();
+    std::barrier start(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+      threads.emplace_back([&start, t] {
+        start.arrive_and_wait();
+        for (int i = 0; i < EACH; ++i) nl::record(Json{{"thread", t}, {"i", i}});
+      });
+    for (auto& t : threads) t.join();
+    const Json log = nl::get_log();
+    ASSERT_EQ(log.size(), static_cast<std::size_t>(THREADS * EACH));
+    for (std::size_t i = 1; i < log.size(); ++i)
+      if (log[i]["loggedAt"].get<double>() < log[i - 1]["loggedAt"].get<double>()) ++backwards;
+  }
+  EXPECT_EQ(backwards, 0) << "neighbouring entries whose loggedAt runs backwards";
 }
 
 // Both windows' bridge threads record, read and clear at once: the list never

@@ -16,6 +16,7 @@
 #include "base/json_text.h"
 #include "support/files.h"
 #include "support/forked.h"
+#include "support/number_forms.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -73,6 +74,22 @@ TEST_F(EventLog, LinesCarryTheStampFirstThenTheEventInOrder) {
 TEST_F(EventLog, AnEventsOwnAtTakesTheFirstPlaceAndReplacesTheStamp) {
   record(Json::parse(R"({"a": 1, "at": 5, "b": [true]})"));
   EXPECT_EQ(log_text(), "{\"at\": 5, \"a\": 1, \"b\": [true]}\n");
+}
+
+// Numbers as the page writes them, through the bridge's parse to the line: an
+// integer stays an integer, whatever its size, with the digits it came with;
+// other numbers take their shortest form.
+TEST_F(EventLog, NumbersKeepTheirFormFromThePageToTheLine) {
+  for (const korvo_test::NumberForm& c : korvo_test::NUMBER_FORMS) {
+    record(core::json_text::parse(std::string(R"({"at": 1, "n": [)") + c.sent + "]}",
+                                  core::json_text::LoneSurrogates::kByteEscapes));
+  }
+  const std::vector<std::string> lines = lines_of(log_text());
+  ASSERT_EQ(lines.size(), std::size(korvo_test::NUMBER_FORMS));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const korvo_test::NumberForm& c = korvo_test::NUMBER_FORMS[i];
+    EXPECT_EQ(lines[i], std::string(R"({"at": 1, "n": [)") + c.kept + "]}") << c.sent;
+  }
 }
 
 TEST_F(EventLog, WhatCannotBeLoggedIsDroppedQuietly) {

@@ -18,6 +18,7 @@
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/forked.h"
+#include "support/number_forms.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
 
@@ -72,6 +73,19 @@ TEST_F(History, FirstRecordCreatesFolderAndFileInTheIndentedForm) {
 
   history::save_history(Json::array());
   EXPECT_EQ(read_file(file()), "[]");
+}
+
+// Numbers as the page writes them, through the bridge's parse, the file and
+// back to the page: an integer stays an integer, whatever its size, with the
+// digits it came with; other numbers take their shortest form.
+TEST_F(History, NumbersKeepTheirFormFromThePageToTheFileAndBack) {
+  for (const korvo_test::NumberForm& c : korvo_test::NUMBER_FORMS) {
+    history::clear_history();
+    history::record_upload(core::json_text::parse(std::string(R"({"n": )") + c.sent + "}",
+                                                  core::json_text::LoneSurrogates::kByteEscapes));
+    EXPECT_EQ(read_file(file()), std::string("[\n  {\n    \"n\": ") + c.kept + "\n  }\n]") << c.sent;
+    EXPECT_EQ(text(history::load_history()), std::string(R"([{"n": )") + c.kept + "}]") << c.sent;
+  }
 }
 
 TEST_F(History, UnusableFileReadsAsEmptyAndIsReplacedByTheNextRecord) {

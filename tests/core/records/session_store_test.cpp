@@ -546,4 +546,19 @@ TEST(SessionVaultUnanswered, CallsGoOnAfterTheWaitAndTheVaultEndsWithTheLatestRe
   ss::use_facility(nullptr);
 }
 
+// A process returns from main while a save waits behind a vault call that has
+// not answered (session_store_tool's pending-at-exit). The vault answers only
+// after exit() has destroyed the program's statics, the system facility's
+// among them: the save still lands in the store it was asked for, and the
+// vault's thread uses nothing that the end of the process destroyed (the
+// sanitized build reports any such use and fails the tool).
+TEST(SessionVaultUnanswered, ASaveLeftPendingWhenMainReturnsReachesItsStore) {
+  korvo_test::TempHome home;
+  fs::create_directories(home.data_dir());
+  std::vector<std::string> lines =
+      run_tool(home, "unix:path=" + (home.path() / "no-bus-here").string(), {"pending-at-exit"});
+  std::erase_if(lines, [](const std::string& line) { return line.starts_with(ss::LOG_TAG); });
+  EXPECT_EQ(lines, (std::vector<std::string>{"nothing", R"(the pending save reached its store: {"pending": true})"}));
+}
+
 }  // namespace

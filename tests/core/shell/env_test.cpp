@@ -31,15 +31,18 @@ std::string error_of(F f) {
 TEST(Env, ValidateNamesItsSourceAndQuotesTheValue) {
   for (const char* name : {"dev", "stage", "prod"})
     EXPECT_EQ(core::env::_validate(name, "DOVREL_ENV"), name);
-  const std::pair<std::string, std::string> cases[] = {
+  struct ValidateCase {
+    std::string value, text;
+  };
+  const ValidateCase cases[] = {
       {"prd", "the bundled BUILD_ENV file is 'prd', expected one of dev/stage/prod"},
       {"Prod", "the bundled BUILD_ENV file is 'Prod', expected one of dev/stage/prod"},
       {"", "the bundled BUILD_ENV file is '', expected one of dev/stage/prod"},
       {"it's", "the bundled BUILD_ENV file is \"it's\", expected one of dev/stage/prod"},
       {"a\\b\tc", "the bundled BUILD_ENV file is 'a\\\\b\\tc', expected one of dev/stage/prod"},
   };
-  for (const auto& [value, text] : cases)
-    EXPECT_EQ(error_of([&] { core::env::_validate(value, "the bundled BUILD_ENV file"); }), text);
+  for (const ValidateCase& c : cases)
+    EXPECT_EQ(error_of([&] { core::env::_validate(c.value, "the bundled BUILD_ENV file"); }), c.text);
 }
 
 struct Case {

@@ -15,6 +15,7 @@
 
 #include "base/logsafe.h"
 #include "base/quote.h"
+#include "base/json_text.h"
 #include "platform/browser/browser.h"
 #include "support/callback_slots.h"
 #include "support/forked.h"
@@ -377,6 +378,10 @@ TEST(TimeoutSeconds, KeepsTheFormItWasGivenIn) {
   EXPECT_EQ(ob::TimeoutSeconds(nlohmann::ordered_json::parse("1e20")).text(), "1e+20");
   EXPECT_EQ(ob::TimeoutSeconds(nlohmann::json::parse("-3")).text(), "-3");
   EXPECT_DOUBLE_EQ(ob::TimeoutSeconds(nlohmann::json::parse("2.5")).seconds(), 2.5);
+  // A whole number beyond 64 bits, as the bridge reads it from the page.
+  const ob::TimeoutSeconds big(core::json_text::parse("18446744073709552000"));
+  EXPECT_EQ(big.text(), "18446744073709552000");
+  EXPECT_EQ(big.seconds(), 18446744073709552000.0);
   for (const char* bad : {"null", "true", "\"180\"", "[1]", "{}"})
     EXPECT_THROW(ob::TimeoutSeconds{nlohmann::json::parse(bad)}, std::invalid_argument) << bad;
 }

@@ -8,6 +8,7 @@
 
 #include "core/shell/digest.h"
 #include "core/storage/fusion.h"
+#include "base/json_text.h"
 #include "support/clip_writer.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -576,6 +577,8 @@ TEST(JudgeMinute, ANonNumberThresholdFailsOnlyWhereItIsCompared) {
        true},
       {"the upper speed bound is not read below the lower one", "max_speed_kmh", Json::array(), 100, 4, 12, false},
       {"the upper speed bound is read from the lower one up", "max_speed_kmh", Json::array(), 100, 5, 12, true},
+      {"a whole number beyond 64 bits is a number", "max_speed_kmh",
+       core::json_text::parse("18446744073709551616"), 100, 5, 12, false},
   };
   for (const auto& c : cases) {
     Thresholds t;
