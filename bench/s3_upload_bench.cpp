@@ -88,7 +88,9 @@ double children_cpu_ms() {
   return ticks * 10;
 }
 
-// Arg: the file's size in MiB (256 or 64). The counter "client_cpu_ms" is
+// Arg: the file's size in MiB (256 or 64). Like upload_file, curl is told to send
+// no "Expect: 100-continue" (the server never answers it, and curl would wait a
+// second for it before each body). The counter "client_cpu_ms" is
 // curl's own processor time per upload, to set beside upload_file's CPU time
 // (the server runs on a thread of this process for both).
 void BM_CurlCommandLine(benchmark::State& state) {
@@ -98,8 +100,8 @@ void BM_CurlCommandLine(benchmark::State& state) {
   const double cpu_before = children_cpu_ms();
   for (auto _ : state) {
     const auto r = platform::system::run_process(
-        {"curl", "-sS", "--http1.1", "-T", file.string(), "--cacert", (s.tmp / "ca.pem").string(), "-o",
-         "/dev/null", s.server->url("/bucket/big")},
+        {"curl", "-sS", "--http1.1", "-H", "Expect:", "-T", file.string(), "--cacert",
+         (s.tmp / "ca.pem").string(), "-o", "/dev/null", s.server->url("/bucket/big")},
         std::chrono::seconds(120));
     if (!r.started || r.exit_status != 0) state.SkipWithError("curl failed");
   }
