@@ -31,6 +31,7 @@
 #include "support/loop_drive.h"
 #include "support/own_vault_entry.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -285,7 +286,7 @@ TEST_F(BridgeOnPage, ACancelFromTheNetworkLogWindowStopsTheMainWindowsUpload) {
     page_.main_window->evaluate_script(korvo_test::probe(
         "big", "dovrel.api.start_upload_batch().then(() => dovrel.api.upload_file_bytes(" + BridgePage::js(big) +
                    ", " + BridgePage::js(server.url("/big")) + ", 100))"));
-    for (int i = 0; i < 1000 && server.live_body_bytes() < (1u << 20); ++i) std::this_thread::sleep_for(20ms);
+    korvo_test::wait_until([&] { return server.live_body_bytes() >= (1u << 20); }, 60s);
     ASSERT_GE(server.live_body_bytes(), 1u << 20) << "the upload never started";
 
     EXPECT_EQ(page_.value("dovrel.api.cancel_upload()", 30s, log_window.get()), nullptr);

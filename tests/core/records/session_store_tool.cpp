@@ -26,6 +26,7 @@
 
 #include "base/json_text.h"
 #include "core/records/session_store.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -131,7 +132,11 @@ int main(int argc, char** argv) {
       } else if (op == "clear") {
         ss::clear_session();
       } else if (op.rfind("await:", 0) == 0) {
-        while (!std::filesystem::exists(op.substr(6))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string file = op.substr(6);
+        if (!korvo_test::wait_until([&] { return std::filesystem::exists(file); }, std::chrono::seconds(120))) {
+          std::cerr << "await: " << file << " never appeared" << std::endl;
+          return 2;
+        }
         continue;
       } else if (op == "time") {
         timed = true;

@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
 #include "support/tree.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 namespace s3 = core::storage::s3_upload;
@@ -167,8 +168,7 @@ TEST_F(Upload, CancelMidBodyDropsTheConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   server.release();
   // Wait for the server to see the connection go.
-  for (int i = 0; i < 200 && server.requests().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  korvo_test::wait_until([&] { return !server.requests().empty(); }, std::chrono::seconds(30));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_FALSE(server.requests()[0].body_complete);
   EXPECT_LT(server.requests()[0].body_bytes, big.size());
@@ -222,8 +222,7 @@ TEST_F(Upload, AFileThatChangesSizeWhileSentFails) {
     changer.join();
     EXPECT_EQ(why, clip.string() + c.how + ": it had " + std::to_string(size) + " bytes when the upload began")
         << c.name;
-    for (int i = 0; i < 200 && server.requests().size() == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    korvo_test::wait_until([&] { return server.requests().size() != before; }, std::chrono::seconds(30));
     ASSERT_EQ(server.requests().size(), before + 1) << c.name;
     EXPECT_FALSE(server.requests().back().body_complete) << c.name;
   }

@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -286,9 +287,7 @@ TEST(ApplyLinux, ExchangesTheNewBuildInAndLeavesTheOldCopyToTheScript) {
   EXPECT_EQ(run_script(install.road.scripts[0]), 0);
   EXPECT_EQ(read_file(install.marker), "2.0");
   // The removal runs in the background: wait for it.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until && fs::exists(staging))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(korvo_test::wait_until([&] { return !fs::exists(staging); }, std::chrono::seconds(60)));
   install.expect_installed_and_started("2.0");
 }
 
@@ -315,11 +314,12 @@ TEST(FinishScript, RelaunchesWhenTheOldCopyCannotBeRemovedAndLogsWhy) {
   EXPECT_EQ(read_file(marker), "2.0");
   // The background removal has written its complaint, stamped, to the log.
   std::string log;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until && log.find("Permission denied") == std::string::npos) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    log = read_file(dir / "log");
-  }
+  korvo_test::wait_until(
+      [&] {
+        log = read_file(dir / "log");
+        return log.find("Permission denied") != std::string::npos;
+      },
+      std::chrono::seconds(60));
   const auto lines = lines_of(log);
   ASSERT_GE(lines.size(), 1u) << log;
   EXPECT_EQ(lines[0].size() > 21 && lines[0][4] == '-' && lines[0][10] == 'T' && lines[0].compare(19, 2, "  ") == 0,

@@ -28,6 +28,7 @@
 #include "support/temp_home.h"
 #include "support/test_paths.h"
 #include "support/update_channel.h"
+#include "support/wait.h"
 
 #include <sstream>
 
@@ -144,12 +145,8 @@ struct WholeUpdate : ::testing::Test {
   // Waits until `folder` holds only the installation (the old copy's removal
   // runs in the background after the relaunch).
   bool only_the_installation_in(const fs::path& folder) {
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (korvo_test::entry_names(folder) == std::vector<std::string>{"app"}) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return korvo_test::wait_until(
+        [&] { return korvo_test::entry_names(folder) == std::vector<std::string>{"app"}; }, 120s);
   }
 
   // Lets an ordinary user reach `path` (the folders above it, up to the
@@ -171,13 +168,14 @@ struct WholeUpdate : ::testing::Test {
 
 // The process id that a paused stand-in wrote to `file`, once it has.
 pid_t paused_pid(const fs::path& file, std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string text = read_file(file);
-    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
-    std::this_thread::sleep_for(20ms);
-  }
-  return 0;
+  std::string text;
+  const bool written = korvo_test::wait_until(
+      [&] {
+        text = read_file(file);
+        return !text.empty() && text.back() == '\n';
+      },
+      limit);
+  return written ? static_cast<pid_t>(std::stol(text)) : 0;
 }
 
 // The children of `parent` named `name`.
@@ -339,8 +337,7 @@ TEST_F(WholeUpdate, AKillAtAnyStepLeavesAWholeBuildAndTheNextUpdateWorks) {
             "/usr/bin/strace", std::vector<std::string>{"-f", "-qq", "-o", "/dev/null", "--seccomp-bpf", "-e",
                                                         "trace=renameat2", "-e", "inject=renameat2:delay_exit=300000000",
                                                         (opt / "app" / "Dovrel").string()});
-        const auto until = std::chrono::steady_clock::now() + 120s;
-        while (std::chrono::steady_clock::now() < until && installed_version() != "2.0") std::this_thread::sleep_for(20ms);
+        korvo_test::wait_until([&] { return installed_version() == "2.0"; }, 120s);
         ASSERT_EQ(installed_version(), "2.0") << home.diag_log();
         for (pid_t pid : children_named(app->pid(), "Dovrel")) ::kill(pid, SIGKILL);
         app->kill_now();
