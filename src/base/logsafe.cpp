@@ -1,7 +1,10 @@
 #include "base/logsafe.h"
 
-#include "base/regex.h"
+#include <algorithm>
+#include <array>
+
 #include "base/ascii.h"
+#include "base/regex.h"
 
 namespace core::logsafe {
 namespace {
@@ -31,23 +34,33 @@ std::string names() {
 // The white space of both patterns: the program's, as regex::SPACE_CHARS says.
 std::string space() { return "[" + std::string(regex::SPACE_CHARS) + "]"; }
 
+// The names one by one, as `name_may_end_at` tries them.
+constexpr std::array<std::string_view, 9> NAME_LIST = {"access_token", "id_token", "refresh_token",
+                                                       "resetPassCode", "oid",      "code",
+                                                       "otp",           "hotp",     "password"};
+static_assert([] {
+  std::string_view rest = SECRETS;
+  for (const std::string_view name : NAME_LIST) {
+    if (rest.substr(0, name.size()) != name) return false;
+    rest.remove_prefix(std::min(rest.size(), name.size() + 1));
+  }
+  return rest.empty();
+}());
+
 // Whether a secret name can end right before text[at]. The names' case
 // variants outside ASCII (U+212A for k, U+017F for s, U+0130 and U+0131 for i)
 // are not ASCII bytes, so a name whose length in bytes before `at` holds only
 // ASCII must equal those bytes in ASCII letter case, or it does not end there.
+// Called at every "=" of a text: the last letter rules out most at once.
 bool name_may_end_at(std::string_view text, std::size_t at) {
   const auto last = static_cast<unsigned char>(at > 0 ? text[at - 1] : 0);
+  const bool ascii_last = last < 0x80;
+  const char lower_last = static_cast<char>(last | 0x20);
   // Every name ends in n, e, d or p.
-  if (last < 0x80) {
-    const char c = static_cast<char>(last | 0x20);
-    if (c != 'n' && c != 'e' && c != 'd' && c != 'p') return false;
-  }
-  std::string_view names = SECRETS;
-  while (!names.empty()) {
-    const std::size_t bar = names.find('|');
-    const std::string_view name = names.substr(0, bar);
-    names = bar == std::string_view::npos ? std::string_view() : names.substr(bar + 1);
+  if (ascii_last && lower_last != 'n' && lower_last != 'e' && lower_last != 'd' && lower_last != 'p') return false;
+  for (const std::string_view name : NAME_LIST) {
     if (at < name.size()) continue;
+    if (ascii_last && lower_last != name.back()) continue;
     const std::string_view before = text.substr(at - name.size(), name.size());
     bool ascii = true;
     for (const char c : before) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
