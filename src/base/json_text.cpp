@@ -227,6 +227,16 @@ std::string to_line(const Json& value, InvalidUtf8 invalid) {
   return out;
 }
 
+void append_line(std::string& out, const Json& value, InvalidUtf8 invalid) {
+  const std::size_t before = out.size();
+  try {
+    write_line(out, value, invalid, 0);
+  } catch (...) {
+    out.resize(before);
+    throw;
+  }
+}
+
 std::string to_indented(const Json& value, std::string_view line_end, int indent, InvalidUtf8 invalid) {
   std::string out;
   write_indented(out, value, IndentStyle{line_end, indent, invalid}, 0);

@@ -126,6 +126,11 @@ bool nested_too_deeply(const Json& value);
 // The one-line form. Throws UnwritableValue.
 std::string to_line(const Json& value, InvalidUtf8 invalid = InvalidUtf8::kRefuse);
 
+// The one-line form appended to `out`, for a caller that writes it into a
+// larger text without a copy. Throws UnwritableValue, and `out` then holds what
+// it held before.
+void append_line(std::string& out, const Json& value, InvalidUtf8 invalid = InvalidUtf8::kRefuse);
+
 // The indented form, with `line_end` between lines. Throws UnwritableValue.
 std::string to_indented(const Json& value, std::string_view line_end = LINE_END, int indent = 2,
                         InvalidUtf8 invalid = InvalidUtf8::kRefuse);

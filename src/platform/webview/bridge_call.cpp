@@ -137,14 +137,25 @@ std::string log_report(const std::exception_ptr& error) {
   return report;
 }
 
+void append_ok_answer(std::string& out, const Json& value) {
+  const std::size_t before = out.size();
+  out += R"({"ok": true, "value": )";
+  try {
+    json_text::append_line(out, value, json_text::InvalidUtf8::kByteEscapes);
+  } catch (...) {
+    out.resize(before);
+    throw;
+  }
+  out += '}';
+}
+
 std::string ok_answer(const Json& value) {
-  std::string answer = R"({"ok": true, "value": )";
-  answer += json_text::to_line(value, json_text::InvalidUtf8::kByteEscapes);
-  answer += '}';
+  std::string answer;
+  append_ok_answer(answer, value);
   return answer;
 }
 
-std::string run_call(const BridgeObject::Method& method, ParsedCall call) {
+std::string run_call(const BridgeObject::Method& method, ParsedCall call, std::string head) {
   const std::string& name = call.method;
   try {
     if (!call.lone_surrogate.empty()) {
@@ -176,7 +187,8 @@ std::string run_call(const BridgeObject::Method& method, ParsedCall call) {
       }
       filled.push_back(*params[i].default_value);
     }
-    return ok_answer(method.call(filled));
+    append_ok_answer(head, method.call(filled));
+    return head;
   } catch (...) {
     Json error = error_object(std::current_exception());
     LogRecord record;
@@ -184,7 +196,7 @@ std::string run_call(const BridgeObject::Method& method, ParsedCall call) {
     record.message = "bridge call " + name_text(name) + " failed";
     record.exc_text = log_report(std::current_exception());
     host_logger().log(record);
-    return error_answer(error);
+    return head + error_answer(error);
   }
 }
 

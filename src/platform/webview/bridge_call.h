@@ -46,11 +46,12 @@ bool is_ready_message(std::string_view text);
 std::string name_text(std::string_view name);
 
 // Runs `method` (already found for call.method) with the page's arguments and
-// returns the answer text. Never throws: a failure of the arguments (among them
-// one nested deeper than the writers take, core::json_text::MAX_DEPTH), of the
-// method or of sending its result becomes an error answer, and the error's
-// report goes to the host's log.
-std::string run_call(const BridgeObject::Method& method, ParsedCall call);
+// returns `head` followed by the answer text (a caller that wraps the answer in
+// more text passes what goes before it, and a large result is written once).
+// Never throws: a failure of the arguments (among them one nested deeper than
+// the writers take, core::json_text::MAX_DEPTH), of the method or of sending its
+// result becomes an error answer, and the error's report goes to the host's log.
+std::string run_call(const BridgeObject::Method& method, ParsedCall call, std::string head = {});
 
 // The error object the page receives for `error`: message, name (the error's
 // type name) and stack (a report of the error and the errors nested in it).
@@ -64,5 +65,7 @@ std::string log_report(const std::exception_ptr& error);
 // when `value` cannot be sent as JSON (numbers that are not finite, binary data,
 // nesting deeper than 1000 levels).
 std::string ok_answer(const Json& value);
+// The same appended to `out`; on a throw `out` holds what it held before.
+void append_ok_answer(std::string& out, const Json& value);
 
 }  // namespace platform::webview::internal

@@ -242,7 +242,12 @@ void WindowImpl::page_message(std::string_view text) {
   const std::uint64_t id = call->id;
   try {
     std::thread([self, bridge = options_.bridge, method, id, call = std::move(*call)]() mutable {
-      std::string script = answer_script(id, run_call(*method, std::move(call)));
+      // The answer is written straight into its script: a large result is
+      // copied once on its way to the web engine.
+      std::string script = answer_script_head(id);
+      const std::size_t head = script.size();
+      script = run_call(*method, std::move(call), std::move(script));
+      finish_answer_script(script, head);
       backend().post([self, script = std::move(script)] {
         if (auto window = self.lock()) window->answer(script);
       });
@@ -445,28 +450,38 @@ std::string page_bridge_script(const std::string& channel) {
 )JS";
 }
 
-std::string answer_script(std::uint64_t call, const std::string& answer) {
+std::string answer_script_head(std::uint64_t call) {
+  return "window.dovrel._settle(" + std::to_string(call) + ")`";
+}
+
+void finish_answer_script(std::string& script, std::size_t head) {
   // The answer is pure ASCII JSON. Inside a template only "`" and "${" mean
   // something, and either can only stand inside a JSON string, where the escapes
-  // \u0060 and \u0024 say the same: the text goes in as it is unless it holds one.
-  static constexpr std::string_view kTail = "`";
-  std::string head = "window.dovrel._settle(" + std::to_string(call) + ")`";
-  std::string script;
-  script.reserve(head.size() + answer.size() + kTail.size());
-  script += head;
+  // \u0060 and \u0024 say the same: the text stays as it is unless it holds one.
   // Two searches for one character each (memchr) rather than one for either.
-  std::size_t done = 0;
-  std::size_t tick = answer.find('`'), dollar = answer.find('$');
-  while (tick != std::string::npos || dollar != std::string::npos) {
-    const std::size_t at = std::min(tick, dollar);
-    script.append(answer, done, at - done);
-    script += answer[at] == '`' ? "\\u0060" : "\\u0024";
-    done = at + 1;
-    if (at == tick) tick = answer.find('`', done);
-    if (at == dollar) dollar = answer.find('$', done);
+  std::size_t tick = script.find('`', head), dollar = script.find('$', head);
+  if (tick != std::string::npos || dollar != std::string::npos) {
+    std::string escaped(script, 0, head);
+    std::size_t done = head;
+    while (tick != std::string::npos || dollar != std::string::npos) {
+      const std::size_t at = std::min(tick, dollar);
+      escaped.append(script, done, at - done);
+      escaped += script[at] == '`' ? "\\u0060" : "\\u0024";
+      done = at + 1;
+      if (at == tick) tick = script.find('`', done);
+      if (at == dollar) dollar = script.find('$', done);
+    }
+    escaped.append(script, done, std::string::npos);
+    script = std::move(escaped);
   }
-  script.append(answer, done, std::string::npos);
-  script += kTail;
+  script += '`';
+}
+
+std::string answer_script(std::uint64_t call, const std::string& answer) {
+  std::string script = answer_script_head(call);
+  const std::size_t head = script.size();
+  script += answer;
+  finish_answer_script(script, head);
   return script;
 }
 
