@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "base/regex.h"
+#include "base/utf8.h"
 
 namespace core::logsafe {
 namespace {
@@ -113,13 +114,17 @@ template <class Sink>
 void walk(std::string_view msg, Sink& sink) {
   // The URL values to mask, [begin, end) left to right.
   std::vector<std::pair<std::size_t, std::size_t>> url_values;
+  // Room for one value in every 512 bytes, far more than a log holds: the list
+  // is written once, never moved to larger memory (only what is used is touched).
+  url_values.reserve(msg.size() / 512);
   std::size_t size = msg.size();
+  const bool utf8 = core::utf8::is_valid(msg);  // checked once for both searches
   url_re().for_each(msg, [&](const regex::Match& m) {
     const std::size_t value = m.begin() + m.group(1).size() + 1;
     url_values.emplace_back(value, m.end());
     size = size - (m.end() - value) + MASK.size();
     return true;
-  });
+  }, utf8);
   sink.size(size);
 
   std::size_t passed = 0;    // msg[0, passed) has gone to `sink`
@@ -148,7 +153,7 @@ void walk(std::string_view msg, Sink& sink) {
     going = sink.mask(msg.substr(value, value_end - value));
     passed = value_end;
     return going;
-  });
+  }, utf8);
   if (going) pass_until(msg.size());
 }
 

@@ -109,13 +109,13 @@ int Regex::match(std::string_view subject, std::size_t offset, unsigned options,
   return rc == 0 ? static_cast<int>(pcre2_get_ovector_count(md)) : rc;
 }
 
-void Regex::for_each(std::string_view subject,
-                     const std::function<bool(const Match&)>& on_match) const {
+void Regex::for_each(std::string_view subject, const std::function<bool(const Match&)>& on_match,
+                     bool subject_is_utf8) const {
   MatchData md(pcre2_match_data_create_from_pattern(as_code(code_), nullptr));
   if (!md) throw std::bad_alloc();
   std::string scratch;
   std::string_view searched = subject;
-  if (!utf8::is_valid(subject)) {
+  if (!subject_is_utf8 && !utf8::is_valid(subject)) {
     scratch = searchable_copy(subject);
     searched = scratch;
   }

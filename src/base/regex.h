@@ -74,7 +74,10 @@ class Regex {
   // empty match the search goes on one character further). Stops early when
   // `on_match` returns false. Throws std::runtime_error when the engine gives up
   // (out of memory), which the program's patterns never make it do on its own.
-  void for_each(std::string_view subject, const std::function<bool(const Match&)>& on_match) const;
+  // A caller that searches one text with several patterns and knows it to be
+  // valid UTF-8 says so (`subject_is_utf8`), and the text is not checked again.
+  void for_each(std::string_view subject, const std::function<bool(const Match&)>& on_match,
+                bool subject_is_utf8 = false) const;
 
   // `subject` with every match replaced by what `replace` appends to its second
   // argument; text between matches is copied unchanged. Throws like for_each.
