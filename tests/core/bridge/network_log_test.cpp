@@ -79,8 +79,11 @@ TEST_F(NetworkLog, LoggedAtTakesTheTimeOfRecordingInItsPlaceOrLast) {
     ASSERT_TRUE(log[0]["loggedAt"].is_number_float()) << c.what;
     EXPECT_GE(log[0]["loggedAt"].get<double>(), start - 0.001) << c.what;
     EXPECT_LE(log[0]["loggedAt"].get<double>(), end + 0.001) << c.what;
-    for (const auto& [key, value] : c.entry.items())
-      if (key != "loggedAt") EXPECT_EQ(log[0][key], value) << c.what << ": " << key;
+    for (const auto& [key, value] : c.entry.items()) {
+      if (key != "loggedAt") {
+        EXPECT_EQ(log[0][key], value) << c.what << ": " << key;
+      }
+    }
   }
 }
 
