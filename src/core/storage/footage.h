@@ -125,6 +125,7 @@ namespace internal {
 struct ClipReads {
   std::size_t readers = 1;
   platform::file::ReadAhead read_ahead = platform::file::ReadAhead::kNormal;
+  bool tables = false;  // each reader also makes the telemetry table of its clip
 };
 
 // How prepare_upload_set reads them: six at once (the clips of a minute), with

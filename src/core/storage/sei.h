@@ -80,20 +80,6 @@ void register_schema();
 // found before it. The path is used as given: the caller has already checked it.
 std::vector<SeiMetadata> extract_sei_messages(const std::string& vid_path);
 
-// A clip read once for an upload set: its telemetry and its digest.
-struct ClipReading {
-  std::vector<SeiMetadata> records;  // as extract_sei_messages gives them
-  std::string sha256;  // of the file's bytes, 64 lower-case hex digits; empty when `records` is
-};
-
-// The telemetry of the clip at `vid_path` and the SHA-256 of its bytes, from one
-// read of the file front to back. The digest is of the file as read to its end;
-// it is taken only for a clip with telemetry. Never throws for a bad clip; a
-// clip with telemetry whose later bytes cannot be read throws std::system_error.
-// `read_ahead` is passed to the system as the hint for the open file.
-ClipReading read_clip(const std::string& vid_path,
-                      platform::file::ReadAhead read_ahead = platform::file::ReadAhead::kNormal);
-
 // ---------------------------------------------------------------------------
 // Telemetry tables
 
@@ -121,10 +107,33 @@ struct TableCells {
   }
 };
 
+// A telemetry table made in memory: its text as write_sei_csv writes it, and
+// its cells.
+struct Table {
+  std::string text;
+  TableCells cells;
+};
+Table format_table(std::span<const SeiMetadata> messages);
+
 // Writes the table as write_sei_csv does and answers its size and digest, from
 // the bytes as they were written. With `cells`, also keeps every cell's text there.
 staging::Written write_table(std::span<const SeiMetadata> messages, const std::string& csv_path,
                              TableCells* cells = nullptr);
+
+// A clip read once for an upload set: its telemetry and its digest.
+struct ClipReading {
+  std::vector<SeiMetadata> records;  // as extract_sei_messages gives them
+  std::string sha256;  // of the file's bytes, 64 lower-case hex digits; empty when `records` is
+  Table table;         // format_table(records), when the reader was asked for it
+};
+
+// The telemetry of the clip at `vid_path` and the SHA-256 of its bytes, from one
+// read of the file front to back. The digest is of the file as read to its end;
+// it is taken only for a clip with telemetry. Never throws for a bad clip; a
+// clip with telemetry whose later bytes cannot be read throws std::system_error.
+// `read_ahead` is passed to the system as the hint for the open file.
+ClipReading read_clip(const std::string& vid_path,
+                      platform::file::ReadAhead read_ahead = platform::file::ReadAhead::kNormal);
 
 // One value of one field as the table writer sees it: nothing (null), a bool,
 // a signed or unsigned integer (enum numbers are signed), a number, a text.

@@ -131,8 +131,12 @@ std::string _format_field_value(const pb::Message& message, const FieldDescripto
   return out;
 }
 
-staging::Written write_table(std::span<const SeiMetadata> messages, const std::string& csv_path,
-                             TableCells* cells) {
+namespace {
+
+// Gives `sink` the table's rows one at a time, the header first, each with its
+// record end; with `cells`, also keeps every cell's text there.
+template <typename Sink>
+void each_row(std::span<const SeiMetadata> messages, TableCells* cells, Sink&& sink) {
   const pb::Descriptor* type = SeiMetadata::descriptor();
   std::vector<const FieldDescriptor*> fields;
   for (int i = 0; i < type->field_count(); ++i) fields.push_back(type->field(i));
@@ -142,14 +146,13 @@ staging::Written write_table(std::span<const SeiMetadata> messages, const std::s
     cells->ends.reserve(messages.size() * fields.size());
   }
 
-  staging::StagedFile file(csv_path);
   std::string row;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i != 0) row.push_back(',');
     csv::append_cell(row, fields[i]->name());
   }
   row += csv::RECORD_END;
-  file.write(row);
+  sink(std::string_view(row));
 
   std::string cell;
   for (const SeiMetadata& message : messages) {
@@ -165,8 +168,22 @@ staging::Written write_table(std::span<const SeiMetadata> messages, const std::s
       }
     }
     row += csv::RECORD_END;
-    file.write(row);
+    sink(std::string_view(row));
   }
+}
+
+}  // namespace
+
+Table format_table(std::span<const SeiMetadata> messages) {
+  Table table;
+  each_row(messages, &table.cells, [&](std::string_view row) { table.text += row; });
+  return table;
+}
+
+staging::Written write_table(std::span<const SeiMetadata> messages, const std::string& csv_path,
+                             TableCells* cells) {
+  staging::StagedFile file(csv_path);
+  each_row(messages, cells, [&](std::string_view row) { file.write(row); });
   return file.close();
 }
 

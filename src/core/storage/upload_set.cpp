@@ -4,6 +4,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -152,6 +153,7 @@ struct KeptClip {
   std::uint64_t size;
   std::vector<core::storage::SeiMetadata> messages;
   std::string sha256;  // of the clip's bytes as its telemetry was read
+  core::storage::sei::Table table;  // its telemetry table, made by its reader
 };
 
 // What one preparation has gathered so far: the result's lists and counters,
@@ -208,8 +210,10 @@ std::optional<std::vector<KeptClip>> keep_clips(const Json& minute, const std::s
     admitted.push_back({c, st.size});
     paths.push_back(*resolved);
   }
-  // One read of each clip gives its telemetry and its digest.
-  std::vector<core::storage::sei::ClipReading> readings = internal::read_clips(paths);
+  // One read of each clip gives its telemetry, its digest and its table.
+  internal::ClipReads how = internal::CLIP_READS;
+  how.tables = true;
+  std::vector<core::storage::sei::ClipReading> readings = internal::read_clips(paths, how);
   std::vector<KeptClip> kept;
   for (std::size_t i = 0; i < admitted.size(); ++i) {
     if (readings[i].records.empty()) {
@@ -219,7 +223,8 @@ std::optional<std::vector<KeptClip>> keep_clips(const Json& minute, const std::s
     }
     const std::size_t c = admitted[i].index;
     kept.push_back({text_member(clip_list[c], "camera", where + " clip " + std::to_string(c)), paths[i],
-                    admitted[i].size, std::move(readings[i].records), std::move(readings[i].sha256)});
+                    admitted[i].size, std::move(readings[i].records), std::move(readings[i].sha256),
+                    std::move(readings[i].table)});
   }
   if (malformed) std::rethrow_exception(malformed);
   if (bad) return std::nullopt;
@@ -271,13 +276,12 @@ std::vector<core::storage::fusion::Row> fusion_rows(const core::storage::sei::Ta
   return rows;
 }
 
-// Writes the telemetry table of a kept clip into `target`. Answers its "sei"
-// item; `cells` gets the table's cells for the fusion.
+// Writes the telemetry table of a kept clip into `target`. Answers its "sei" item.
 Json write_table(const KeptClip& clip, const Json& ts, const std::string& stem, const std::string& target,
-                 const System& sys, core::storage::sei::TableCells& cells) {
+                 const System& sys) {
   const std::string name = without_extension(base_name(clip.path, sys.separator())) + ".sei";
   const std::string path = sys.join(target, name);
-  const staging::Written written = core::storage::sei::write_table(clip.messages, path, &cells);
+  const staging::Written written = staging::write_file(path, clip.table.text);
   Json item = minute_item(name, path, written.size, "sei", ts, stem, clip.camera);
   item["hash"] = written.sha256;
   return item;
@@ -303,14 +307,13 @@ void write_minute(const std::vector<KeptClip>& kept, const std::string& stem, co
                   const std::string& target, const System& sys, UploadSet& set) {
   if (!is_plain_file_name(stem)) refuse("minute name " + core::quote::quoted(stem) + " is not a plain file name");
   // The fusion takes the cells as they were written, not the tables' text again.
-  std::vector<core::storage::sei::TableCells> cells(kept.size());
   std::vector<std::vector<core::storage::fusion::Row>> rows(kept.size());
   std::vector<core::storage::fusion::LabeledRows> labeled;
   Json cameras = Json::array();
   Json tables = Json::array();
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    tables.push_back(write_table(kept[i], ts, stem, target, sys, cells[i]));
-    rows[i] = fusion_rows(cells[i]);
+    tables.push_back(write_table(kept[i], ts, stem, target, sys));
+    rows[i] = fusion_rows(kept[i].table.cells);
     labeled.push_back({rows[i], kept[i].camera});
     cameras.push_back(kept[i].camera);
   }
@@ -324,13 +327,27 @@ void write_minute(const std::vector<KeptClip>& kept, const std::string& stem, co
   set.fused.push_back(write_fused(labeled, std::move(cameras), ts, stem, target, sys));
 }
 
-// One minute of the request: dropped and counted, or judged, written when
-// eligible, and its GPS points kept for the day logs.
-void prepare_minute(const Json& minute, std::size_t index, const Roots& roots,
+// What reading a minute's clips gave: the kept clips (none: the minute is
+// dropped) and the number of its clips without telemetry.
+struct MinuteClips {
+  std::optional<std::vector<KeptClip>> kept;
+  std::int64_t no_valid_sei = 0;
+};
+
+MinuteClips read_minute(const Json& minute, std::size_t index, const Roots& roots, const System& sys) {
+  MinuteClips clips;
+  clips.kept = keep_clips(minute, "minute " + std::to_string(index), roots, sys, clips.no_valid_sei);
+  return clips;
+}
+
+// One minute of the request, its clips read: dropped and counted, or judged,
+// written when eligible, and its GPS points kept for the day logs.
+void prepare_minute(const Json& minute, std::size_t index, MinuteClips clips,
                     const internal::Thresholds& limits, const std::string& target, const System& sys,
                     UploadSet& set) {
   const std::string where = "minute " + std::to_string(index);
-  const auto kept = keep_clips(minute, where, roots, sys, set.no_valid_sei);
+  set.no_valid_sei += clips.no_valid_sei;
+  const std::optional<std::vector<KeptClip>>& kept = clips.kept;
   if (!kept) {
     ++set.dropped_minutes;
     return;
@@ -380,6 +397,8 @@ std::vector<core::storage::sei::ClipReading> read_clips(const std::vector<std::s
     for (std::size_t i; (i = next++) < paths.size();) {
       try {
         readings[i] = core::storage::sei::read_clip(paths[i], how.read_ahead);
+        if (how.tables && !readings[i].records.empty())
+          readings[i].table = core::storage::sei::format_table(readings[i].records);
       } catch (...) {
         failures[i] = std::current_exception();
       }
@@ -440,7 +459,18 @@ Json prepare_upload_set(const Json& minutes, const Roots& roots,
   if (!minutes.is_array()) refuse("minutes must be a list");
 
   UploadSet set;
-  for (std::size_t m = 0; m < minutes.size(); ++m) prepare_minute(minutes[m], m, roots, limits, target, sys, set);
+  // Each minute's clips are read while the minute before it is judged and
+  // written: the drive never waits for the tables.
+  const auto read_ahead = [&](std::size_t m) {
+    return std::async(std::launch::async, [&, m] { return read_minute(minutes[m], m, roots, sys); });
+  };
+  std::future<MinuteClips> next;
+  if (!minutes.empty()) next = read_ahead(0);
+  for (std::size_t m = 0; m < minutes.size(); ++m) {
+    MinuteClips clips = next.get();
+    if (m + 1 < minutes.size()) next = read_ahead(m + 1);
+    prepare_minute(minutes[m], m, std::move(clips), limits, target, sys, set);
+  }
   Json gps = write_gps_logs(set.points, target, sys);
 
   Json result;

@@ -429,6 +429,9 @@ TEST_F(Prepare, MalformedRequestsFailTheCallWithAClearError) {
   fails(Json::array({good}), {{"night_start_time", "22"}}, "night_start_time");
   fails(Json::array({good}), Json::array({1}), "thresholds");
   fails(Json::array({Json::object()}), nullptr, "clips");
+  // A minute's clips are read while the one before it is written: a bad minute
+  // still fails the call with its own error, after the good ones.
+  fails(Json::array({good, good, Json::object()}), nullptr, "minute 2");
   fails(Json::array({minute(stem, ts, {})}), nullptr, "no clips");
   Json no_path = good;
   no_path["clips"][0].erase("path");
