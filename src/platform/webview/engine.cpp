@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
@@ -31,6 +36,58 @@ struct Host {
 Host& host() {
   static Host* h = new Host();  // lives as long as the process (detached threads use it)
   return *h;
+}
+
+// The threads that run the page's calls. A call never waits for another: it
+// goes to a thread that has nothing to do, or to a new one when all are busy.
+// A thread that has had nothing to do for a while ends; starting a thread costs
+// more than a small call itself, so a busy page reuses them.
+class CallThreads {
+ public:
+  // Throws std::system_error when every thread is busy and no new one can start.
+  void run(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size()) {
+      wake_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (...) {
+      jobs_.pop_back();
+      throw;
+    }
+  }
+
+ private:
+  static constexpr std::chrono::seconds IDLE_LIFE{10};
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool got = wake_.wait_for(lock, IDLE_LIFE, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();  // never throws: a call's failures become its answer
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;  // threads waiting for a job
+};
+
+CallThreads& call_threads() {
+  static CallThreads* threads = new CallThreads();  // lives as long as the process (its threads use it)
+  return *threads;
 }
 
 void log_error(const std::string& message, const std::exception_ptr& error) {
@@ -241,7 +298,7 @@ void WindowImpl::page_message(std::string_view text) {
   std::weak_ptr<WindowImpl> self = weak_from_this();
   const std::uint64_t id = call->id;
   try {
-    std::thread([self, bridge = options_.bridge, method, id, call = std::move(*call)]() mutable {
+    call_threads().run([self, bridge = options_.bridge, method, id, call = std::move(*call)]() mutable {
       // The answer is written straight into its script: a large result is
       // copied once on its way to the web engine.
       std::string script = answer_script_head(id);
@@ -251,7 +308,7 @@ void WindowImpl::page_message(std::string_view text) {
       backend().post([self, script = std::move(script)] {
         if (auto window = self.lock()) window->answer(script);
       });
-    }).detach();
+    });
   } catch (const std::system_error&) {
     answer(answer_script(id, R"({"ok": false, "error": {"message": "cannot start a thread for the call", )"
                              R"("name": "std::system_error", "stack": ""}})"));
