@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 #include "support/tls_server.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 namespace https = core::https_client;
@@ -388,8 +389,7 @@ TEST_F(Put, TheBodyIsPulledInBlocksAndTheSourcesFailureEndsIt) {
     };
     const https::PutOutcome outcome = https::put(*tls, request);
     EXPECT_EQ(largest_room, 1000u);
-    for (int i = 0; i < 200 && server.requests().size() < (fail_midway ? 2u : 1u); ++i)
-      std::this_thread::sleep_for(10ms);
+    korvo_test::wait_until([&] { return server.requests().size() >= (fail_midway ? 2u : 1u); }, 30s);
     ASSERT_FALSE(server.requests().empty());
     if (fail_midway) {
       EXPECT_EQ(outcome.end, https::PutOutcome::End::kFailed);

@@ -28,6 +28,7 @@
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -324,7 +325,7 @@ class PrivateSessionBus {
         "/bin/sh", std::vector<std::string>{
                        "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets <\"$0\"",
                        (dir_ / "keyring/password").string()});
-    for (int i = 0; i < 100 && !has_secret_service(); ++i) std::this_thread::sleep_for(100ms);
+    korvo_test::wait_until([&] { return has_secret_service(); }, 30s);
   }
 
   korvo_test::TempDir dir_;
