@@ -334,7 +334,7 @@ TEST_F(Get, OnlyTheBundleIsTrusted) {
 TEST_F(Get, AConnectionBrokenMidBodyIsAnError) {
   const std::string partial = head("200 OK", {"Content-Length: 100000"}) + filler(0, 5000);
   const TlsServer::Reply replies[] = {
-      scripted({Step::send(partial), Step::sleep(100ms), Step::reset()}),
+      scripted({Step::send(partial), Step::sleep(100ms), Step::reset()}),  // broken off a moment later
       scripted({Step::send(partial)}),  // closed properly, but short of its length
   };
   for (const auto& reply : replies) {
