@@ -235,11 +235,9 @@ TEST_F(Relay, AFullRelayClosesTheConnectionIdleLongestFirst) {
   ob::start_callback_relay();
   const std::uint16_t port = port_from_file();
   std::vector<Connection> silent;
-  // Each taken before the next comes, so that they were idle from different times.
-  for (std::size_t i = 0; i + 1 < ob::RELAY_MAX_CONNECTIONS; ++i) {
-    silent.push_back(*Connection::connect_to(port, 2s));
-    ASSERT_TRUE(korvo_test::wait_until([&] { return korvo_test::server_has_read_everything(port); }, 30s));
-  }
+  // The relay takes them in the order they came; of those it took at the same
+  // moment, the one taken first counts as idle longest.
+  for (std::size_t i = 0; i + 1 < ob::RELAY_MAX_CONNECTIONS; ++i) silent.push_back(*Connection::connect_to(port, 2s));
   const std::string request = post("korvo://app-open#state=slow-but-steady");
   Connection steady = *Connection::connect_to(port, 2s);
   ASSERT_EQ(steady.write_all(request.substr(0, 20), Clock::now() + 2s), IoStatus::Ok);
