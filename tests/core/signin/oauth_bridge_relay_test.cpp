@@ -237,6 +237,7 @@ TEST_F(Relay, AFullRelayClosesTheConnectionIdleLongestFirst) {
   std::vector<Connection> silent;
   // The relay takes them in the order they came; of those it took at the same
   // moment, the one taken first counts as idle longest.
+  const auto first_connecting = Clock::now();
   for (std::size_t i = 0; i + 1 < ob::RELAY_MAX_CONNECTIONS; ++i) silent.push_back(*Connection::connect_to(port, 2s));
   const std::string request = post("korvo://app-open#state=slow-but-steady");
   Connection steady = *Connection::connect_to(port, 2s);
@@ -245,9 +246,11 @@ TEST_F(Relay, AFullRelayClosesTheConnectionIdleLongestFirst) {
   ASSERT_TRUE(korvo_test::wait_until([&] { return korvo_test::server_has_read_everything(port); }, 30s));
   ASSERT_EQ(korvo_test::connections_held(port), ob::RELAY_MAX_CONNECTIONS);
 
-  const auto closed = [](Connection& conn) {
+  // Closed by the relay to make room: before its read deadline could have
+  // closed it, which runs from when the relay took it.
+  const auto closed = [&](Connection& conn) {
     std::string got;
-    const IoStatus st = conn.read_some(got, 1, Clock::now() + 2s);
+    const IoStatus st = conn.read_some(got, 1, first_connecting + ob::RELAY_READ_TIMEOUT - 250ms);
     return st == IoStatus::Closed || st == IoStatus::Failed;
   };
   for (std::size_t newcomer = 0; newcomer < 3; ++newcomer) {
