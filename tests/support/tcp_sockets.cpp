@@ -41,17 +41,35 @@ std::vector<TcpSocket> tcp_sockets() {
   return out;
 }
 
+namespace {
+
+// Whether some socket listens on `port`.
+bool listened_on(const std::vector<TcpSocket>& all, std::uint16_t port) {
+  for (const TcpSocket& s : all)
+    if (s.listening && s.local_port == port) return true;
+  return false;
+}
+
+// Whether `s` is the server's end of a connection to `port`. A client's end
+// elsewhere may have `port` as its own (ephemeral) port too: its peer is then
+// a listening port, never a client's.
+bool server_end(const std::vector<TcpSocket>& all, const TcpSocket& s, std::uint16_t port) {
+  return s.established && s.local_port == port && s.remote_port != 0 && !listened_on(all, s.remote_port);
+}
+
+}  // namespace
+
 bool server_has_read_everything(std::uint16_t port) {
   const std::vector<TcpSocket> all = tcp_sockets();
   bool any = false;
   for (const TcpSocket& client : all) {
-    if (!client.established || client.remote_port != port || client.local_port == port) continue;
+    if (!client.established || client.remote_port != port || listened_on(all, client.local_port)) continue;
     any = true;
     // What the client sent has reached the server's side...
     if (client.unacknowledged != 0) return false;
     bool read = false;
     for (const TcpSocket& server : all)
-      if (server.established && server.local_port == port && server.remote_port == client.local_port)
+      if (server_end(all, server, port) && server.remote_port == client.local_port)
         read = server.inode != 0 && server.unread == 0;  // ...was taken, and read
     if (!read) return false;
   }
@@ -59,9 +77,10 @@ bool server_has_read_everything(std::uint16_t port) {
 }
 
 std::size_t connections_held(std::uint16_t port) {
+  const std::vector<TcpSocket> all = tcp_sockets();
   std::size_t n = 0;
-  for (const TcpSocket& s : tcp_sockets())
-    if (s.established && s.local_port == port && s.remote_port != 0 && s.inode != 0) ++n;
+  for (const TcpSocket& s : all)
+    if (server_end(all, s, port) && s.inode != 0) ++n;
   return n;
 }
 
