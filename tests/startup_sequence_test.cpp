@@ -35,6 +35,7 @@
 #include "support/test_paths.h"
 #include "support/tls_server.h"
 #include "support/update_channel.h"
+#include "support/wait.h"
 #include "support/x11_windows.h"
 
 namespace {
@@ -213,12 +214,7 @@ class Launch : public ::testing::Test {
 
   // Waits until a log message contains `part` `count` times.
   bool wait_for_log(const std::string& part, std::size_t count = 1, std::chrono::milliseconds limit = 120s) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (count_with(messages(), part) >= count) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return korvo_test::wait_until([&] { return count_with(messages(), part) >= count; }, limit);
   }
 
   std::unique_ptr<korvo_test::ChildProcess> start(const std::vector<std::string>& args = {}) {
@@ -259,18 +255,14 @@ class Launch : public ::testing::Test {
 
   // Waits until `title` is the program's one shown window.
   bool wait_for_only_window(const std::string& title, std::chrono::milliseconds limit = 120s) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (korvo_test::shown_window_titles(exe_) == std::vector<std::string>{title}) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return korvo_test::wait_until(
+        [&] { return korvo_test::shown_window_titles(exe_) == std::vector<std::string>{title}; }, limit);
   }
 
   // The build that an update started is no child of the test: once its window
   // shows, close it as a user would and wait for its last log line.
   void close_relaunched_build() {
-    for (int i = 0; i < 3000 && korvo_test::shown_window_titles(exe_).empty(); ++i) std::this_thread::sleep_for(20ms);
+    korvo_test::wait_until([&] { return !korvo_test::shown_window_titles(exe_).empty(); }, 60s);
     EXPECT_GE(korvo_test::close_windows(exe_), 1);
     ASSERT_TRUE(wait_for_log("event loop exited cleanly")) << home_.diag_log();
   }
@@ -310,7 +302,7 @@ TEST_F(Launch, NormalRunEndsCleanlyWhileAnUploadIsUnderWay) {
 
   auto instance = start();
   ASSERT_TRUE(wait_for_log("PAGE ready")) << home_.diag_log();
-  for (int i = 0; i < 3000 && server.live_body_bytes() == 0; ++i) std::this_thread::sleep_for(20ms);
+  korvo_test::wait_until([&] { return server.live_body_bytes() > 0; }, 60s);
   ASSERT_GT(server.live_body_bytes(), 0u) << "the upload did not start";
   EXPECT_EQ(korvo_test::shown_window_titles(exe_).size(), 1u);
 
@@ -691,13 +683,13 @@ TEST_P(HostileOffer, LeavesTheInstalledBuildRunningAndNamesTheCause) {
     auto app = start();
     EXPECT_TRUE(wait_for_log(failed, attempt)) << home_.diag_log();
     // The installed build's main window alone, then closed by the user.
-    const auto until = std::chrono::steady_clock::now() + 120s;
     std::vector<std::string> titles;
-    while (std::chrono::steady_clock::now() < until) {
-      titles = korvo_test::shown_window_titles(exe_);
-      if (titles.size() == 1 && titles[0] != "Updating KORVO Desktop") break;
-      std::this_thread::sleep_for(20ms);
-    }
+    korvo_test::wait_until(
+        [&] {
+          titles = korvo_test::shown_window_titles(exe_);
+          return titles.size() == 1 && titles[0] != "Updating KORVO Desktop";
+        },
+        120s);
     EXPECT_EQ(titles.size(), 1u) << testing::PrintToString(titles);
     EXPECT_EQ(close_and_wait(*app), std::optional<int>(0));
     EXPECT_EQ(korvo_test::read_file(root_ / "VERSION"), installed);

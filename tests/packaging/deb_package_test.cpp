@@ -26,6 +26,7 @@
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 #include "support/x11_windows.h"
 
 namespace {
@@ -237,13 +238,8 @@ TEST(DebPackage, InstalledProgramStartsThroughItsCommandAndShowsThePackagedPage)
   korvo_test::ChildProcess program(unpacked / "usr/bin/dovrel", {});
 
   std::vector<std::string> titles;
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < until && !contains(home.diag_log(), "page loaded: ")) {
-    std::this_thread::sleep_for(50ms);
-  }
-  while (std::chrono::steady_clock::now() < until && (titles = korvo_test::shown_window_titles(installed)).empty()) {
-    std::this_thread::sleep_for(50ms);
-  }
+  korvo_test::wait_until([&] { return contains(home.diag_log(), "page loaded: "); }, 120s);
+  korvo_test::wait_until([&] { return !(titles = korvo_test::shown_window_titles(installed)).empty(); }, 120s);
   ASSERT_EQ(titles.size(), 1u) << home.diag_log();
   EXPECT_EQ(titles[0].rfind("KORVO Desktop " + std::string(KORVO_VERSION), 0), 0u) << titles[0];
   // The page is the installation's, found beside the program the link leads to.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/wait.h"
+
 extern char** environ;
 
 namespace korvo_test {
@@ -116,11 +118,7 @@ int ChildProcess::wait() {
 }
 
 std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!exited()) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    ::usleep(10000);
-  }
+  if (!wait_until([this] { return exited(); }, timeout)) return std::nullopt;
   return status_;
 }
 
@@ -129,8 +127,7 @@ RunResult run_process(const std::filesystem::path& program, const std::vector<st
   ChildProcess child(program, args, std::move(argv0));
   std::string output = child.read_all();
   // Output closed: the process is ending. One that hangs on regardless is killed.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!child.exited() && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
+  child.wait_for(std::chrono::seconds(20));
   child.kill_now();
   return {child.wait(), output};
 }

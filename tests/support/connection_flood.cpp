@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "support/wait.h"
+
 namespace korvo_test {
 namespace {
 
@@ -39,6 +41,8 @@ std::size_t ConnectionFlood::closed_by_server() {
   return static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), closed));
 }
 
+std::size_t ConnectionFlood::bytes_sent_on_each() const { return rounds_.load(); }
+
 void ConnectionFlood::top_up() {
   std::lock_guard<std::mutex> hold(lock_);
   std::erase_if(conns_, closed);
@@ -57,7 +61,9 @@ void ConnectionFlood::send_bytes() {
       const std::string_view next = std::string_view(request_).substr(sent % request_.size(), 1);
       for (Connection& conn : conns_) conn.write_all(next, Clock::now());
     }
-    for (int i = 0; i < 20 && !stop_; ++i) std::this_thread::sleep_for(50ms);
+    ++rounds_;
+    // The one-second pace is the flood's own; only the end of the object cuts it short.
+    wait_until([this] { return stop_.load(); }, 1s);
   }
 }
 

@@ -29,6 +29,8 @@ class ConnectionFlood {
   std::size_t size();
   // How many of them the server has closed.
   std::size_t closed_by_server();
+  // How many bytes of the request have gone out on every held connection so far.
+  std::size_t bytes_sent_on_each() const;
   // Replaces the connections the server has closed with new ones, as an
   // attacker keeping up the flood would.
   void top_up();
@@ -42,6 +44,7 @@ class ConnectionFlood {
   std::mutex lock_;
   std::vector<platform::loopback::Connection> conns_;
   std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> rounds_{0};
   std::thread sender_;
 };
 

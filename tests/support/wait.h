@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace korvo_test {
@@ -21,6 +22,16 @@ bool wait_until(Condition done, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// Calls `read` (which answers a std::optional) as wait_until tests its
+// condition, until it answers a value or `limit` has passed; that value, or
+// an empty optional.
+template <class Read>
+auto wait_for_value(Read read, std::chrono::milliseconds limit) -> decltype(read()) {
+  decltype(read()) value;
+  wait_until([&] { return (value = read()).has_value(); }, limit);
+  return value;
 }
 
 }  // namespace korvo_test

@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 #include "support/tls_server.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 namespace https = core::https_client;
@@ -333,7 +334,7 @@ TEST_F(Get, OnlyTheBundleIsTrusted) {
 TEST_F(Get, AConnectionBrokenMidBodyIsAnError) {
   const std::string partial = head("200 OK", {"Content-Length: 100000"}) + filler(0, 5000);
   const TlsServer::Reply replies[] = {
-      scripted({Step::send(partial), Step::sleep(100ms), Step::reset()}),
+      scripted({Step::send(partial), Step::sleep(100ms), Step::reset()}),  // broken off a moment later
       scripted({Step::send(partial)}),  // closed properly, but short of its length
   };
   for (const auto& reply : replies) {
@@ -388,8 +389,7 @@ TEST_F(Put, TheBodyIsPulledInBlocksAndTheSourcesFailureEndsIt) {
     };
     const https::PutOutcome outcome = https::put(*tls, request);
     EXPECT_EQ(largest_room, 1000u);
-    for (int i = 0; i < 200 && server.requests().size() < (fail_midway ? 2u : 1u); ++i)
-      std::this_thread::sleep_for(10ms);
+    korvo_test::wait_until([&] { return server.requests().size() >= (fail_midway ? 2u : 1u); }, 30s);
     ASSERT_FALSE(server.requests().empty());
     if (fail_midway) {
       EXPECT_EQ(outcome.end, https::PutOutcome::End::kFailed);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "base/json_text.h"
+#include "testing/platform/credentials/fixed_facility.h"
 #include "support/files.h"
 #include "support/child_process.h"
 #include "support/forked.h"
@@ -28,6 +29,7 @@
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -324,7 +326,7 @@ class PrivateSessionBus {
         "/bin/sh", std::vector<std::string>{
                        "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets <\"$0\"",
                        (dir_ / "keyring/password").string()});
-    for (int i = 0; i < 100 && !has_secret_service(); ++i) std::this_thread::sleep_for(100ms);
+    korvo_test::wait_until([&] { return has_secret_service(); }, 30s);
   }
 
   korvo_test::TempDir dir_;
@@ -498,15 +500,6 @@ class GatedStore final : public Store {
   std::optional<std::string> entry_;
 };
 
-class GatedFacility final : public Facility {
- public:
-  explicit GatedFacility(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-  std::shared_ptr<Store> current_store() override { return store_; }
-
- private:
-  std::shared_ptr<Store> store_;
-};
-
 // While the vault does not answer, every call goes on after the wait; once it
 // answers again, what was asked is carried out in order, so that the vault
 // ends with the latest request: the save that was under way lands, the read
@@ -516,7 +509,7 @@ TEST(SessionVaultUnanswered, CallsGoOnAfterTheWaitAndTheVaultEndsWithTheLatestRe
   korvo_test::TempHome home;
   fs::create_directories(home.data_dir());
   const auto store = std::make_shared<GatedStore>();
-  ss::use_facility(std::make_shared<GatedFacility>(store));
+  ss::use_facility(std::make_shared<platform::credentials::FixedFacility>(store));
   store->set_open(false);
 
   const auto timed = [](const std::function<void()>& call) {

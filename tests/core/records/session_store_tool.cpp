@@ -26,6 +26,7 @@
 
 #include "base/json_text.h"
 #include "core/records/session_store.h"
+#include "testing/platform/credentials/fixed_facility.h"
 #include "support/wait.h"
 
 namespace {
@@ -73,15 +74,6 @@ class HeldStore final : public platform::credentials::Store {
   std::optional<std::string> written_;
 };
 
-class HeldFacility final : public platform::credentials::Facility {
- public:
-  explicit HeldFacility(std::shared_ptr<HeldStore> store) : store_(std::move(store)) {}
-  std::shared_ptr<platform::credentials::Store> current_store() override { return store_; }
-
- private:
-  std::shared_ptr<HeldStore> store_;
-};
-
 std::shared_ptr<HeldStore>* g_held = nullptr;  // never destroyed
 
 // Runs after main has returned, once exit() has destroyed every static made after
@@ -103,7 +95,7 @@ void leave_save_pending() {
   std::atexit(answer_at_exit);
   ss::internal::_secure_backend();
   g_held = new std::shared_ptr<HeldStore>(std::make_shared<HeldStore>());
-  ss::use_facility(std::make_shared<HeldFacility>(*g_held));
+  ss::use_facility(std::make_shared<platform::credentials::FixedFacility>(*g_held));
   const std::optional<ss::Json> session = ss::load_session();
   std::cout << (session ? core::json_text::to_line(*session) : "nothing") << std::endl;
   ss::save_session(ss::Json{{"pending", true}});

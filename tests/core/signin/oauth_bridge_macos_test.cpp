@@ -159,6 +159,7 @@ TEST_F(StrayCallback, AHostileStrayLinkLeavesNoSecretInEitherLog) {
 TEST_F(StrayCallback, ACallbackThatArrivesLaterEndsTheWaitWithinASlice) {
   auto instance = start_instance();
   std::thread system([this] {
+    // The event comes while the wait runs, not before it.
     std::this_thread::sleep_for(300ms);
     fake_->post_get_url("signinwithapple://cb?state=late");
   });

@@ -19,8 +19,10 @@
 #include "support/child_process.h"
 #include "support/connection_flood.h"
 #include "support/files.h"
+#include "support/tcp_sockets.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace ob = core::oauth_bridge;
 using korvo_test::ChildProcess;
@@ -140,7 +142,8 @@ TEST_F(Relay, ARequestThatArrivesInPiecesIsServedLikeAWholeOne) {
     auto conn = Connection::connect_to(port, 2s);
     ASSERT_TRUE(conn.has_value());
     ASSERT_EQ(conn->write_all(request.substr(0, split), Clock::now() + 2s), IoStatus::Ok);
-    std::this_thread::sleep_for(100ms);  // the relay reads the first piece by itself
+    // The relay reads the first piece by itself before the rest is sent.
+    ASSERT_TRUE(korvo_test::wait_until([&] { return korvo_test::server_has_read_everything(port); }, 30s));
     ASSERT_EQ(conn->write_all(request.substr(split), Clock::now() + 2s), IoStatus::Ok);
     std::string answer;
     const auto deadline = Clock::now() + 10s;
@@ -173,10 +176,12 @@ TEST_F(Relay, AClientThatSendsNothingIsCutOffWhileAForwardGetsThroughAtOnce) {
     std::vector<Connection> held;
     while (!forwarded) {
       if (std::optional<Connection> conn = Connection::connect_to(port, 2s)) held.push_back(std::move(*conn));
+      // The pace of the newcomers: a few within every read deadline.
       std::this_thread::sleep_for(300ms);
     }
   });
-  std::this_thread::sleep_for(200ms);  // the silent client is there first
+  // The relay holds a silent client before the launch starts.
+  ASSERT_TRUE(korvo_test::wait_until([&] { return korvo_test::connections_held(port) >= 1; }, 30s));
   // A launch with the usual 2 s is served at once: a relay that made it wait
   // behind a silent client (5 s) would leave it without its answer in time.
   ChildProcess hasty(forward_tool(), {"signinwithapple://cb?state=hasty"});
@@ -193,7 +198,8 @@ TEST_F(Relay, TwoHundredSilentConnectionsDoNotHoldUpAForward) {
   ob::start_callback_relay();
   korvo_test::ConnectionFlood silent(port_from_file(), 200);
   ASSERT_EQ(silent.size(), 200u);
-  std::this_thread::sleep_for(300ms);
+  // The relay has taken them all, closing those beyond its bound.
+  EXPECT_TRUE(korvo_test::wait_until([&] { return silent.closed_by_server() >= 200 - ob::RELAY_MAX_CONNECTIONS; }, 30s));
   const auto start = Clock::now();
   EXPECT_TRUE(ob::forward_callback_url("korvo://app-open#state=through-the-silent", 1.0));
   const auto took = Clock::now() - start;
@@ -211,7 +217,8 @@ TEST_F(Relay, TwoHundredDribblingConnectionsDoNotHoldUpAForward) {
   ob::start_callback_relay();
   korvo_test::ConnectionFlood dribbling(port_from_file(), 200, post("signinwithapple://cb?state=dribbled"));
   ASSERT_EQ(dribbling.size(), 200u);
-  std::this_thread::sleep_for(2500ms);  // a few bytes from every one of them
+  // A few bytes from every one of them.
+  ASSERT_TRUE(korvo_test::wait_until([&] { return dribbling.bytes_sent_on_each() >= 3; }, 30s));
   const auto start = Clock::now();
   EXPECT_TRUE(ob::forward_callback_url("korvo://app-open#state=through-the-dribbling", 1.0));
   const auto took = Clock::now() - start;
@@ -228,18 +235,22 @@ TEST_F(Relay, AFullRelayClosesTheConnectionIdleLongestFirst) {
   ob::start_callback_relay();
   const std::uint16_t port = port_from_file();
   std::vector<Connection> silent;
-  for (std::size_t i = 0; i + 1 < ob::RELAY_MAX_CONNECTIONS; ++i) {
-    silent.push_back(*Connection::connect_to(port, 2s));
-    std::this_thread::sleep_for(2ms);  // in a known order
-  }
+  // The relay takes them in the order they came; of those it took at the same
+  // moment, the one taken first counts as idle longest.
+  const auto first_connecting = Clock::now();
+  for (std::size_t i = 0; i + 1 < ob::RELAY_MAX_CONNECTIONS; ++i) silent.push_back(*Connection::connect_to(port, 2s));
   const std::string request = post("korvo://app-open#state=slow-but-steady");
   Connection steady = *Connection::connect_to(port, 2s);
   ASSERT_EQ(steady.write_all(request.substr(0, 20), Clock::now() + 2s), IoStatus::Ok);
-  std::this_thread::sleep_for(200ms);  // the relay is full now
+  // The relay is full now, the steady client's first bytes read.
+  ASSERT_TRUE(korvo_test::wait_until([&] { return korvo_test::server_has_read_everything(port); }, 30s));
+  ASSERT_GE(korvo_test::connections_held(port), ob::RELAY_MAX_CONNECTIONS);
 
-  const auto closed = [](Connection& conn) {
+  // Closed by the relay to make room: before its read deadline could have
+  // closed it, which runs from when the relay took it.
+  const auto closed = [&](Connection& conn) {
     std::string got;
-    const IoStatus st = conn.read_some(got, 1, Clock::now() + 2s);
+    const IoStatus st = conn.read_some(got, 1, first_connecting + ob::RELAY_READ_TIMEOUT - 250ms);
     return st == IoStatus::Closed || st == IoStatus::Failed;
   };
   for (std::size_t newcomer = 0; newcomer < 3; ++newcomer) {
@@ -271,7 +282,9 @@ TEST_F(Relay, AFloodOfConnectionsHoldsNoMoreDescriptorsThanTheBound) {
   };
   const std::size_t before = open_descriptors();
   korvo_test::ConnectionFlood flood(static_cast<std::uint16_t>(std::stoi(*port_text)), 500);
-  std::this_thread::sleep_for(500ms);
+  // The relay has taken every connection, closing those beyond its bound.
+  EXPECT_TRUE(korvo_test::wait_until(
+      [&] { return flood.closed_by_server() + ob::RELAY_MAX_CONNECTIONS >= flood.size(); }, 30s));
   EXPECT_LE(open_descriptors(), before + ob::RELAY_MAX_CONNECTIONS);
   EXPECT_TRUE(ob::forward_callback_url("korvo://app-open#state=after-the-flood", 1.0));
 }

@@ -142,17 +142,21 @@ TEST_F(WindowsRelay, RawRequestsGetTheirAnswerOrAreDroppedAndTheRelayKeepsServin
 TEST_F(WindowsRelay, StallingClientsAreCutOffAfterTheReadTimeOutWhileAForwardGetsThrough) {
   const std::uint16_t port = ob::internal::start_relay(record);
   const auto start = Clock::now();
+  // Both stalling clients are connected before the launch starts.
+  std::optional<lb::Connection> silent_conn = lb::Connection::connect_to(port, 2s);
+  ASSERT_TRUE(silent_conn.has_value());
+  std::optional<lb::Connection> dribbler_conn = lb::Connection::connect_to(port, 2s);
+  ASSERT_TRUE(dribbler_conn.has_value());
   std::atomic<Clock::rep> silent_cut{0};
   std::thread silent([&] {
-    const auto got = korvo_test::relay::raw_exchange(port, "", false, 20s);
+    const auto got = korvo_test::relay::raw_exchange(std::move(*silent_conn), "", false, 20s);
     silent_cut = (Clock::now() - start).count();
     EXPECT_TRUE(got.closed);
     EXPECT_EQ(got.answer, "");
   });
   std::atomic<Clock::rep> dribbler_cut{0};
   std::thread dribbler([&] {
-    auto conn = lb::Connection::connect_to(port, 2s);
-    ASSERT_TRUE(conn.has_value());
+    std::optional<lb::Connection>& conn = dribbler_conn;
     // About 20 s for the whole request at this pace.
     const std::string request = korvo_test::relay::post("signinwithapple://cb?state=dribbled");
     for (const char byte : request) {
@@ -165,7 +169,6 @@ TEST_F(WindowsRelay, StallingClientsAreCutOffAfterTheReadTimeOutWhileAForwardGet
     }
     dribbler_cut = (Clock::now() - start).count();
   });
-  std::this_thread::sleep_for(300ms);  // the stalling clients are there first
 
   const auto launch = forward_launch("signinwithapple://cb?state=hasty");
   const auto forwarded = Clock::now() - start;

@@ -20,6 +20,7 @@
 #include "support/callback_slots.h"
 #include "support/forked.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace ob = core::oauth_bridge;
 using ::testing::HasSubstr;
@@ -50,14 +51,17 @@ class OauthBridge : public ::testing::Test {
   }
 
   // What the provider does after the browser opened: deliver `callback` through
-  // dispatch, from another thread, a little later.
+  // dispatch, from another thread. The sign-in emptied its slot before it
+  // opened the browser, so the callback may come at any moment after.
   void play_redirect(std::string callback) {
     on_open_ = [this, callback](const std::string&) {
-      redirects_.emplace_back([callback] {
-        std::this_thread::sleep_for(50ms);
-        ob::_dispatch_callback_url(callback);
-      });
+      redirects_.emplace_back([callback] { ob::_dispatch_callback_url(callback); });
     };
+  }
+
+  std::size_t browsers_opened() {
+    std::lock_guard<std::mutex> hold(opened_lock_);
+    return opened_.size();
   }
 
   korvo_test::TempHome home_;
@@ -450,9 +454,10 @@ TEST_F(OauthBridge, TwoSignInsOfOneKindWakeOnOneCallback) {
     const auto r = ob::open_apple_signin("https://a.example.test/1", 5);
     EXPECT_EQ(r.dump(), R"({"ok":true,"params":{"code":"c","state":"s"}})");
   });
-  std::this_thread::sleep_for(100ms);
-  std::thread redirect([] {
-    std::this_thread::sleep_for(200ms);
+  // Each sign-in empties the slot and then opens the browser.
+  EXPECT_TRUE(korvo_test::wait_until([&] { return browsers_opened() == 1; }, 30s));
+  std::thread redirect([&] {
+    EXPECT_TRUE(korvo_test::wait_until([&] { return browsers_opened() == 2; }, 30s));
     ob::_dispatch_callback_url("signinwithapple://cb?code=c&state=s");
   });
   // This call clears the slot too, but before the callback arrives.
@@ -478,6 +483,7 @@ TEST_F(OauthBridge, PasswordResetWaitTakesTheLatestLinkOnce) {
 
 TEST_F(OauthBridge, PasswordResetWaitWakesOnALaterDelivery) {
   std::thread link([] {
+    // A delivery that comes while the wait runs (one before it is taken as well).
     std::this_thread::sleep_for(100ms);
     ob::_dispatch_callback_url("korvo://app-open?oid%3D5%26resetPassCode%3Dz%26username%3Dq");
   });

@@ -8,6 +8,7 @@
 // Prints "ready <port>" once the relay listens. The module's own log lines
 // ("[oauth_bridge] ...") appear on standard output too.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "core/signin/oauth_bridge.h"
 #include "platform/browser/browser.h"
+#include "support/tcp_sockets.h"
+#include "support/wait.h"
 
 namespace ob = core::oauth_bridge;
 
@@ -53,6 +56,10 @@ int main(int argc, char** argv) {
     say("ready " + port_text);
     const ob::CallbackResult result = ob::open_google_signin(argv[2], std::strtod(argv[3], nullptr));
     say("result " + result.dump());
+    // The relay answers the forward after the sign-in has woken: the process
+    // ends only once the relay is done with every connection.
+    korvo_test::wait_until([&] { return korvo_test::connections_held(static_cast<std::uint16_t>(std::stoi(port_text))) == 0; },
+                           std::chrono::seconds(10));
     return 0;
   }
   return 2;

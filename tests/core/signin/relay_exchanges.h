@@ -84,22 +84,28 @@ struct RawAnswer {
 
 // A raw client: sends `request` (then ends its sending side when asked) and reads
 // whatever comes back until the relay closes the connection or `wait` is over.
-inline RawAnswer raw_exchange(std::uint16_t port, const std::string& request, bool end_sending,
+// The same on a connection made already.
+inline RawAnswer raw_exchange(platform::loopback::Connection conn, const std::string& request, bool end_sending,
                               platform::loopback::Clock::duration wait = std::chrono::seconds(10)) {
   using platform::loopback::Clock;
   using platform::loopback::IoStatus;
   RawAnswer result;
-  auto conn = platform::loopback::Connection::connect_to(port, std::chrono::seconds(2));
-  if (!conn) return result;
-  if (!request.empty()) conn->write_all(request, Clock::now() + std::chrono::seconds(2));
-  if (end_sending) conn->shutdown_send();
+  if (!request.empty()) conn.write_all(request, Clock::now() + std::chrono::seconds(2));
+  if (end_sending) conn.shutdown_send();
   const auto deadline = Clock::now() + wait;
   for (;;) {
-    const IoStatus st = conn->read_some(result.answer, 65536, deadline);
+    const IoStatus st = conn.read_some(result.answer, 65536, deadline);
     if (st == IoStatus::Ok) continue;
     result.closed = st == IoStatus::Closed;
     return result;
   }
+}
+
+inline RawAnswer raw_exchange(std::uint16_t port, const std::string& request, bool end_sending,
+                              platform::loopback::Clock::duration wait = std::chrono::seconds(10)) {
+  auto conn = platform::loopback::Connection::connect_to(port, std::chrono::seconds(2));
+  if (!conn) return {};
+  return raw_exchange(std::move(*conn), request, end_sending, wait);
 }
 
 // The status code of an HTTP answer, "" when it has no status line.

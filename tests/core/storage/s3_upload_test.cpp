@@ -140,15 +140,26 @@ TEST_F(Upload, CancelBeforeAndDuringTheLoadGate) {
             "cancelled");
   EXPECT_EQ(reason(upload(server.url("/k"))), "cancelled");
   cancel.clear();
-  // A limit below any load keeps the upload in the gate until it is cancelled.
+  // A limit below any load keeps the upload in the gate until it is cancelled:
+  // it is cancelled once it has measured the load there twice.
+  platform::system::RecordedSystem sys{platform::OsFamily::kLinux};
+  std::atomic<int> readings{0};
+  std::uint64_t ticks = 0;
+  sys.cpu_source = [&] {
+    ++readings;
+    ticks += 100;
+    return platform::system::CpuTimes{0, ticks};
+  };
+  std::atomic<bool> ended{false};
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(korvo_test::wait_until([&] { return readings >= 4 || ended; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(ended) << "the upload left the gate";
     cancel.set();
   });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(reason(upload(server.url("/k"), *tls, -1)), "cancelled");
+  const Json r = s3::upload_file(clip.string(), server.url("/k"), cancel, -1, Roots{drive.string()}, *tls, sys);
+  ended = true;
   canceller.join();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  EXPECT_EQ(reason(r), "cancelled");
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -159,7 +170,7 @@ TEST_F(Upload, CancelMidBodyDropsTheConnection) {
   stall.stall_after_bytes = 1 << 20;
   server.set_reply(stall);
   std::thread canceller([&] {
-    while (server.live_body_bytes() < (1u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(korvo_test::wait_until([&] { return server.live_body_bytes() >= (1u << 20); }, std::chrono::seconds(60)));
     cancel.set();
   });
   const auto start = std::chrono::steady_clock::now();
@@ -184,9 +195,11 @@ TEST_F(Upload, CancelAfterTheLastBlockRunsOnToTheAnswer) {
     held.hold_answer = true;
     server.set_reply(held);
     std::thread canceller([&] {
-      while (server.requests().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(korvo_test::wait_until([&] { return server.requests().size() != before; }, std::chrono::seconds(60)));
       cancel.set();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past a progress tick
+      // The upload must not give up while it waits for the answer: it gets the
+      // time of a progress tick to do so wrongly, then the answer comes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       server.release();
     });
     EXPECT_EQ(upload(server.url("/k")).dump(), R"({"ok":true})") << content.size() << " bytes";
@@ -214,7 +227,7 @@ TEST_F(Upload, AFileThatChangesSizeWhileSentFails) {
     stall.stall_after_bytes = 1 << 20;
     server.set_reply(stall);
     std::thread changer([&] {
-      while (server.live_body_bytes() < (1u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(korvo_test::wait_until([&] { return server.live_body_bytes() >= (1u << 20); }, std::chrono::seconds(60)));
       c.change();
       server.release();
     });
@@ -267,32 +280,37 @@ class UploadAfterTheGate : public Upload {
   void SetUp() override {
     Upload::SetUp();
     busy_sys.cpu_source = [this] {
+      ++readings;
       ticks += 100;
       if (!quiet) busy += 100;
       return platform::system::CpuTimes{busy, ticks};
     };
     korvo_test::write_file(base / "outside/TeslaCam/RecentClips" / clip.filename(), "secret");
   }
-  // Uploads while the load stays at 100 % until `change` has run.
-  Json upload_with_change_in_gate(const std::function<void()>& change) {
+  // Uploads while the load stays at 100 % until `change` has run, which it
+  // does once the upload has measured the load `readings_first` times.
+  Json upload_with_change_in_gate(const std::function<void()>& change, int readings_first = 1) {
+    std::atomic<bool> ended{false};
     std::thread changer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(korvo_test::wait_until([&] { return readings >= readings_first || ended; }, std::chrono::seconds(60)));
+      EXPECT_FALSE(ended) << "the upload left the gate";
       change();
       quiet = true;
     });
     const Json r = s3::upload_file(clip.string(), server.url("/k"), cancel, 50, Roots{drive.string()}, *tls, busy_sys);
+    ended = true;
     changer.join();
     return r;
   }
   platform::system::RecordedSystem busy_sys{platform::OsFamily::kLinux};
+  std::atomic<int> readings{0};
   std::atomic<bool> quiet{false};
   std::uint64_t busy = 0, ticks = 0;
 };
 
 TEST_F(UploadAfterTheGate, WaitsUntilTheLoadFalls) {
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(upload_with_change_in_gate([] {}).dump(), R"({"ok":true})");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  // Two full measurements at 100 %: nothing has gone out meanwhile.
+  EXPECT_EQ(upload_with_change_in_gate([&] { EXPECT_TRUE(server.requests().empty()); }, 4).dump(), R"({"ok":true})");
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -358,6 +376,7 @@ TEST_F(Upload, AnAnswerFollowedByAResetBeforeTheBodyIsAFailure) {
   };
   for (const std::string& answer : answers) {
     TlsServer::Reply reply;
+    // A server that breaks the connection a moment after its answer.
     reply.script = {Step::send(answer), Step::sleep(std::chrono::milliseconds(300)), Step::reset()};
     reply.answer_before_body = true;
     server.set_reply(reply);

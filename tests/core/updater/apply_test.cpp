@@ -622,13 +622,10 @@ struct WinRoad : StandIns {
   // The installer's shell creates its file before it writes the line into it:
   // only a whole line shows what it was given.
   bool installer_started() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      const std::string line = read_file(started);  // empty while there is none
-      if (line.ends_with("\n")) return line == "/SILENT /NORESTART\n";
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      usleep(20000);
-    }
+    std::string line;
+    korvo_test::wait_until([&] { return (line = read_file(started)).ends_with("\n"); },  // empty while there is none
+                           std::chrono::seconds(20));
+    return line == "/SILENT /NORESTART\n";
   }
 };
 

@@ -22,6 +22,7 @@
 #include "base/utf8.h"
 #include "platform/process/process.h"
 #include "support/publisher_check.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -88,11 +89,13 @@ class WinRoad : public ::testing::Test {
   void TearDown() override {
     set_env(L"PATH", old_path);
     // A detached installer may still be on its way out.
-    for (int i = 0; i < 100 && fs::exists(dir); ++i) {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-      if (fs::exists(dir)) std::this_thread::sleep_for(50ms);
-    }
+    korvo_test::wait_until(
+        [&] {
+          std::error_code ignored;
+          fs::remove_all(dir, ignored);
+          return !fs::exists(dir);
+        },
+        5s);
   }
 
   void powershell_answer(const fs::path& program, const std::string& answer) {
@@ -117,12 +120,12 @@ class WinRoad : public ::testing::Test {
 
   // The installer's record once it has written it; nothing after `wait`.
   std::optional<std::string> installer_record(std::chrono::milliseconds wait = 20s) const {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (fs::exists(started)) return read_file(started);
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
+    return korvo_test::wait_for_value(
+        [&]() -> std::optional<std::string> {
+          if (fs::exists(started)) return read_file(started);
+          return std::nullopt;
+        },
+        wait);
   }
 
   std::vector<std::string> powershell_args(const fs::path& program) const {

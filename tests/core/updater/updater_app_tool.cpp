@@ -26,6 +26,7 @@
 #include "platform/process/process.h"
 #include "platform/webview/engine.h"
 #include "support/forked.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -47,29 +48,32 @@ int fill_width(const webview::internal::Screenshot& shot) {
 
 void watch(std::shared_ptr<webview::Window> main_window, std::optional<fs::path> screenshot) {
   bool saved = false;
-  for (;;) {
-    auto open = webview::windows();
-    if (screenshot && !saved && !open.empty() && open[0]->title() == "Updating KORVO Desktop") {
-      try {
-        const auto shot = webview::internal::take_screenshot(*open[0]);
-        const int width = fill_width(shot);
-        if (width > 10 && width < 270) {
-          webview::internal::take_screenshot(*open[0], *screenshot);
-          std::cout << "screenshot part-way " << width << std::endl;
-          saved = true;
+  // Until the main window shows or is gone; the progress window's picture is
+  // taken on the way, once its bar is part-way.
+  korvo_test::wait_until(
+      [&] {
+        auto open = webview::windows();
+        if (screenshot && !saved && !open.empty() && open[0]->title() == "Updating KORVO Desktop") {
+          try {
+            const auto shot = webview::internal::take_screenshot(*open[0]);
+            const int width = fill_width(shot);
+            if (width > 10 && width < 270) {
+              webview::internal::take_screenshot(*open[0], *screenshot);
+              std::cout << "screenshot part-way " << width << std::endl;
+              saved = true;
+            }
+          } catch (const std::exception&) {
+            // Not on screen yet, or already gone.
+          }
         }
-      } catch (const std::exception&) {
-        // Not on screen yet, or already gone.
-      }
-    }
-    if (webview::internal::window_visible(*main_window)) {
-      std::cout << "main window visible" << std::endl;
-      std::this_thread::sleep_for(200ms);
-      main_window->destroy();
-      return;
-    }
-    if (!main_window->is_open()) return;
-    std::this_thread::sleep_for(50ms);
+        return webview::internal::window_visible(*main_window) || !main_window->is_open();
+      },
+      std::chrono::minutes(10));
+  if (webview::internal::window_visible(*main_window)) {
+    std::cout << "main window visible" << std::endl;
+    // The user closes it a moment after it shows.
+    std::this_thread::sleep_for(200ms);
+    main_window->destroy();
   }
 }
 

@@ -82,7 +82,7 @@ struct WholeUpdate : ::testing::Test {
       if (hold_half && at >= served.size() / 2 && at < served.size() / 2 + piece)
         body.push_back(korvo_test::TlsServer::Step::await_release());
       body.push_back(korvo_test::TlsServer::Step::send(served.substr(at, piece)));
-      body.push_back(korvo_test::TlsServer::Step::sleep(100ms));
+      body.push_back(korvo_test::TlsServer::Step::sleep(100ms));  // a slow download, seen in progress
     }
     channel.server().set_route(korvo_test::UpdateChannel::target(ARTIFACT),
                                korvo_test::raw_answer({"Content-Length: " + std::to_string(served.size())}, body));
@@ -413,12 +413,7 @@ TEST_F(WholeUpdate, AFileThatCannotBeRemovedStillRelaunchesAndTheNextUpdateWorks
   expect_update_to("2.0", "1.0");
   // The removal's complaint, stamped, from the script's background step.
   const auto logged = [&](const std::string& part) {
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (home.diag_log().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return korvo_test::wait_until([&] { return home.diag_log().find(part) != std::string::npos; }, 120s);
   };
   EXPECT_TRUE(logged("  [updater] swap: rm: cannot remove '")) << home.diag_log();
   EXPECT_TRUE(logged("stuck/file': Permission denied")) << home.diag_log();
@@ -426,9 +421,7 @@ TEST_F(WholeUpdate, AFileThatCannotBeRemovedStillRelaunchesAndTheNextUpdateWorks
   expect_update_to("3.0", "2.0");
   EXPECT_TRUE(logged("  [updater] could not remove " + opt.string() + "/korvo-update-")) << home.diag_log();
   // What stays is the one folder that holds the file; the newer copy went.
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < until && korvo_test::entry_names(opt).size() > 2)
-    std::this_thread::sleep_for(20ms);
+  korvo_test::wait_until([&] { return korvo_test::entry_names(opt).size() <= 2; }, 120s);
   EXPECT_EQ(korvo_test::entry_names(opt).size(), 2u) << testing::PrintToString(korvo_test::entry_names(opt));
 }
 

@@ -15,6 +15,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -47,7 +48,7 @@ class PrivateDesktop {
 
   // What the browser was started with, waiting for it to have run.
   std::string wait_for_record() const {
-    for (int i = 0; i < 500 && !fs::exists(record()); ++i) std::this_thread::sleep_for(20ms);
+    korvo_test::wait_until([&] { return fs::exists(record()); }, 30s);
     std::ifstream file(record(), std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();

@@ -8,6 +8,7 @@
 
 #include "base/json_text.h"
 #include "core/records/session_store.h"
+#include "testing/platform/credentials/fixed_facility.h"
 #include "testing/platform/credentials/wincred_memory.h"
 #include "support/temp_home.h"
 
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 namespace ss = core::session_store;
 namespace wc = platform::credentials::wincred;
 using platform::credentials::Facility;
+using platform::credentials::FixedFacility;
 using platform::credentials::Store;
 using platform::credentials::StoreKind;
 using ss::Json;
@@ -30,15 +32,6 @@ std::vector<std::uint8_t> bytes(std::initializer_list<int> list) {
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::string text(const std::optional<Json>& v) { return v ? core::json_text::to_line(*v) : "nothing"; }
-
-class FixedFacility final : public Facility {
- public:
-  explicit FixedFacility(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-  std::shared_ptr<Store> current_store() override { return store_; }
-
- private:
-  std::shared_ptr<Store> store_;
-};
 
 class CredentialManagerVault : public ::testing::Test {
  protected:

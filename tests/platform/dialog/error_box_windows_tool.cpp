@@ -27,6 +27,7 @@
 #include "platform/process/process.h"
 #include "platform/windows/wide.h"
 #include "startup_sequence.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -90,10 +91,8 @@ int system_icon_of(HICON icon) {
 std::string probe() {
   const std::wstring title = *platform::windows::widen(startup::FATAL_DIALOG_TITLE);
   HWND box = nullptr;
-  for (int tries = 0; tries < 300 && box == nullptr; ++tries) {
-    box = ::FindWindowW(L"#32770", title.c_str());
-    if (box == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  korvo_test::wait_until([&] { return (box = ::FindWindowW(L"#32770", title.c_str())) != nullptr; },
+                         std::chrono::seconds(30));
   if (box == nullptr) return "no box\n";
   const HWND owner = ::GetWindow(box, GW_OWNER);
   std::string facts =

@@ -86,7 +86,7 @@ TEST(WindowsLoopback, AnExclusiveBindRefusesASecond) {
 TEST(WindowsLoopback, WakeCutsAWaitShort) {
   lb::Poller poller;
   std::thread waker([&] {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // a wake that comes while the wait runs
     poller.wake();
   });
   const auto start = lb::Clock::now();

@@ -19,6 +19,7 @@
 #include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(StartDetached, LeadsItsOwnSessionAndKeepsOnlyTheStandardDescriptors) {
       {"/bin/sh", "-c",
        "{ echo \"pid $$\"; echo \"sid $(ps -o sid= -p $$ | tr -d ' ')\"; ls /proc/$$/fd; } > " + (dir / "tmp").string() +
            " && mv " + (dir / "tmp").string() + " " + report.string()});
-  for (int i = 0; i < 250 && !fs::exists(report); ++i) std::this_thread::sleep_for(20ms);
+  korvo_test::wait_until([&] { return fs::exists(report); }, 30s);
   ::close(leaked);
   ASSERT_TRUE(fs::exists(report));
   const std::string text = korvo_test::read_file(report);
@@ -102,11 +103,12 @@ TEST(StartDetachedAfterExit, WaitsUntilTheStartingProcessHasEndedEvenWhileItIsNo
     ::pause();
     ::_exit(0);
   }
+  // The starter stays alive a while: the program must not run within it.
   std::this_thread::sleep_for(700ms);
   EXPECT_FALSE(fs::exists(marker)) << "ran while the starting process was alive";
   ::kill(starter, SIGKILL);
   // The starter is a zombie until it is reaped below; it holds nothing any more.
-  for (int i = 0; i < 250 && !fs::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+  korvo_test::wait_until([&] { return korvo_test::read_file(marker) == "ran\n"; }, 30s);
   EXPECT_EQ(korvo_test::read_file(marker), "ran\n");
   int status = 0;
   EXPECT_EQ(::waitpid(starter, &status, 0), starter);

@@ -34,7 +34,7 @@ int main() {
     return 0;
   }
   if (argc == 3 && mode == L"--write") {
-    ::Sleep(2000);
+    ::Sleep(2000);  // still at work when the call that started it has returned
     std::fputs("detached child", stdout);
     std::fflush(stdout);
     FILE* f = _wfopen(argv[2], L"wb");

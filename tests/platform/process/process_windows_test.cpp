@@ -14,6 +14,7 @@
 
 #include "platform/process/child.h"
 #include "platform/process/process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -142,9 +143,7 @@ TEST(WindowsChild, ADetachedChildRunsOnWithoutBeingWaitedFor) {
   ASSERT_TRUE(started);
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the call returned before the child (two seconds) was done";
 
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (read_file(marker) != "done" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  korvo_test::wait_until([&] { return read_file(marker) == "done"; }, 30s);
   EXPECT_EQ(read_file(marker), "done");
   EXPECT_EQ(read_file(output), "detached child") << "the child wrote to this process's standard output";
   // The child may still be on its way out and hold the files a moment longer.

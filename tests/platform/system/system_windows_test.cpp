@@ -2,6 +2,8 @@
 // letters with their kinds and usage, file status with the reparse-point
 // attribute, processor time and cores, network byte totals, and child
 // processes with captured output and a time-out.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -186,7 +188,12 @@ TEST(WindowsProcessors, LoadOverAFifthOfASecondAndCores) {
 
   EXPECT_GE(host.physical_cores(), 1);
   EXPECT_GE(host.logical_cpus(), host.physical_cores());
-  EXPECT_EQ(host.logical_cpus(), static_cast<int>(std::thread::hardware_concurrency()));
+  // The machine's processors as the system counts them, not the ones this
+  // process may run on (std::thread::hardware_concurrency), which an affinity
+  // mask narrows.
+  SYSTEM_INFO machine{};
+  ::GetSystemInfo(&machine);
+  EXPECT_EQ(host.logical_cpus(), static_cast<int>(machine.dwNumberOfProcessors));
 }
 
 TEST(WindowsNetwork, TotalsGrowWithLoopbackTraffic) {

@@ -20,6 +20,7 @@
 #include "platform/webview/webview.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -111,13 +112,14 @@ TEST(PageServerDeathTest, TheProcessEndsWhileRequestsKeepArriving) {
         const std::string origin = platform::webview::internal::serve_folder(dir.path());
         const int port = std::stoi(origin.substr(origin.rfind(':') + 1));
         if (!request_once(port)) std::exit(3);
+        static std::atomic<int> answered{0};
         for (int i = 0; i < 8; ++i) {
           std::thread([port] {
-            while (request_once(port)) {
-            }
+            while (request_once(port)) ++answered;
           }).detach();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The process ends once requests are arriving from every side.
+        if (!korvo_test::wait_until([] { return answered >= 16; }, std::chrono::seconds(60))) std::exit(4);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
