@@ -15,8 +15,9 @@
 //                                  from page script: the host carrying that much
 //   ScanFootage10000/...           the same for scan_footage of 10,000 clips
 // The folders lie on an ext4 image mounted through a loop device at
-// /media/<user>/KORVOBENCH, so that the drive detection admits them as it would a
-// car drive; without mounting rights the listing benchmarks report an error.
+// /media/<user>/KORVOBENCH (in the process's private mounts), so that the drive
+// detection admits them as it would a car drive; without mounting rights the
+// listing benchmarks report an error.
 // Counters: RoundTrip/get_cpu_core_count and RoundTrip/noop give their median's
 // ratio to the raw round trip's; each /bridge benchmark gives the budget (direct
 // call, no-op round trip, JSON text written and parsed) with its median's ratio
@@ -34,6 +35,7 @@
 #include "platform/webview/webview.h"
 #include "support/bridge_page.h"
 #include "support/loop_drive.h"
+#include "support/private_mounts.h"
 #include "support/round_trips.h"
 
 namespace {
@@ -84,6 +86,9 @@ std::vector<std::string> clip_names(int count) {
 const Samples& samples() {
   static Samples s = [] {
     Samples out;
+    // The drive goes into this process's private mounts, entered before the
+    // window starts its threads; a refusal is reported by the mount below.
+    korvo_test::enter_private_mounts();
     static korvo_test::BridgePage page;  // lives on with the GUI thread
     page.set_up_modules();
     page.api->add_method("noop", {}, [](const webview::BridgeObject::Args&) { return Json(); });
@@ -122,7 +127,6 @@ const Samples& samples() {
                 {"raw", korvo_test::RAW_CALL}},
                300, 150, 40, "RoundTrip");
 
-    korvo_test::MountLock lock("KORVOBENCH");
     const fs::path root = fs::path("/media") / korvo_test::user_name() / "KORVOBENCH";
     auto drive = korvo_test::LoopDrive::mount(root, 128, out.error);
     if (!drive) return out;

@@ -77,5 +77,5 @@ endforeach()
 foreach(entry IN LISTS KORVO_WINDOWS_TESTS)
   korvo_windows_program("${entry}" test)
 endforeach()
-# Binds the program's fixed lock port (127.0.0.1:47311), as the Linux lock tests do.
+# Binds the program's fixed lock port (127.0.0.1:47311).
 set_tests_properties(core_shell_single_instance_windows_test PROPERTIES RESOURCE_LOCK korvo_lock_port)

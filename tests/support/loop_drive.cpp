@@ -3,15 +3,14 @@
 #include <fcntl.h>
 #include <mntent.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <stdexcept>
 
 #include "platform/system/system.h"
+#include "support/private_mounts.h"
 
 namespace fs = std::filesystem;
 
@@ -51,17 +50,6 @@ std::string user_name() {
   return "user";
 }
 
-MountLock::MountLock(const std::string& name) {
-  const std::string path = "/tmp/korvo-test-mount-" + name + ".lock";
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + path);
-}
-
-MountLock::~MountLock() {
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-}
-
 std::unique_ptr<LoopDrive> LoopDrive::mount(const fs::path& mount_point, int megabytes, std::string& refusal) {
   if (::geteuid() != 0) {
     refusal = "mounting a loop drive needs root";
@@ -71,7 +59,8 @@ std::unique_ptr<LoopDrive> LoopDrive::mount(const fs::path& mount_point, int meg
     refusal = "this machine has no loop devices";
     return nullptr;
   }
-  if (is_mounted(mount_point)) ::umount2(mount_point.c_str(), MNT_DETACH);  // left by a crashed run
+  refusal = enter_private_mounts();
+  if (!refusal.empty()) return nullptr;
 
   std::unique_ptr<LoopDrive> drive(new LoopDrive());
   std::string tmpl = (fs::temp_directory_path() / "korvo-loop-XXXXXX").string();
@@ -124,6 +113,8 @@ std::unique_ptr<LoopDrive> LoopDrive::mount_call(const char* what, const char* s
     refusal = std::string("mounting ") + what + " needs root";
     return nullptr;
   }
+  refusal = enter_private_mounts();
+  if (!refusal.empty()) return nullptr;
   std::unique_ptr<LoopDrive> drive(new LoopDrive());
   drive->created_ = first_missing(mount_point);
   fs::create_directories(mount_point);

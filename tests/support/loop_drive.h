@@ -2,12 +2,15 @@
 // mount and a bind mount, each removed again with its object (also when the
 // test fails).
 //
+// Every mount is made in the test process's private mounts
+// (support/private_mounts.h, entered by the first mount when the program has
+// not entered them already): a drive at a fixed place such as /media/<user>/CAR
+// is seen by this process and the processes it starts alone, so test runs on
+// one machine never meet there, and /media and /mnt hold nothing but the test's
+// own drives.
+//
 // Mounting needs root and loop devices; where the machine refuses, `mount`
 // answers null and says why, and the test reports itself skipped.
-//
-// Tests that mount at a fixed place (the car drive at /media/<user>/CAR, which
-// the drive rules look for) hold a `MountLock` for its name, so that test
-// processes running at the same time take turns.
 #pragma once
 
 #include <filesystem>
@@ -16,23 +19,11 @@
 
 namespace korvo_test {
 
-// An exclusive lock across processes, held for the object's life.
-class MountLock {
- public:
-  explicit MountLock(const std::string& name);
-  ~MountLock();
-  MountLock(const MountLock&) = delete;
-  MountLock& operator=(const MountLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 class LoopDrive {
  public:
   // Makes an ext4 image of `megabytes` MiB in a temporary folder and mounts it
-  // at `mount_point` (created with its parents; a stale mount there is removed
-  // first). Null with `refusal` set when the machine does not allow it.
+  // at `mount_point` (created with its parents). Null with `refusal` set when
+  // the machine does not allow it.
   static std::unique_ptr<LoopDrive> mount(const std::filesystem::path& mount_point, int megabytes,
                                           std::string& refusal);
   // A tmpfs of `megabytes` MiB at `mount_point`, for tests that memory file

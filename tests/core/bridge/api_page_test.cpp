@@ -26,14 +26,19 @@
 #include "support/bridge_page.h"
 #include "support/callback_slots.h"
 #include "support/child_process.h"
-#include "support/clip_writer.h"
+#include "support/car_drive.h"
 #include "support/files.h"
-#include "support/loop_drive.h"
 #include "support/own_vault_entry.h"
+#include "support/private_mounts.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 
 namespace {
+
+// The car drive is mounted in this process's private mounts, entered before
+// the main window starts its threads.
+[[maybe_unused]] const auto* const private_mounts =
+    ::testing::AddGlobalTestEnvironment(new korvo_test::PrivateMountsEnvironment);
 
 namespace fs = std::filesystem;
 namespace ob = core::oauth_bridge;
@@ -167,25 +172,17 @@ TEST_F(RecordsOnPage, EventLogDeletionFlagAndSession) {
 std::string sha256_of(const std::string& bytes) { return core::digest::sha256_hex(bytes); }
 
 TEST_F(BridgeOnPage, TheUploadRoadOnADriveKeepsNamesThatAreNotUtf8) {
-  korvo_test::MountLock lock("CAR");
-  const fs::path mount_point = fs::path("/media") / korvo_test::user_name() / "CAR";
   std::string refusal;
-  auto car = korvo_test::LoopDrive::mount(mount_point, 64, refusal);
+  const auto car = korvo_test::CarDrive::mount(64, refusal);
   if (!car) GTEST_SKIP() << refusal;
+  const fs::path mount_point = car->root();
 
   // One minute of two cameras; the second camera's name holds the Latin-1 byte
   // 0xE4, which is no UTF-8. A folder and a file of such names beside it.
   const std::string stem = "2024-01-05_13-04-05";
   const std::string odd_camera = "b\xE4" "ck";
-  const fs::path clips = mount_point / "TeslaCam/RecentClips";
-  fs::create_directories(clips);
-  const std::vector<std::string> cameras = {"front", odd_camera};
-  for (std::size_t i = 0; i < cameras.size(); ++i) {
-    korvo_test::clips::ClipSpec spec;
-    for (std::size_t k = 0; k < 150; ++k) spec.frames.push_back(korvo_test::clips::sample_frame(k + i));
-    korvo_test::clips::write_file(clips / (stem + "-" + cameras[i] + ".mp4"), korvo_test::clips::build_clip(spec));
-  }
-  korvo_test::write_file(clips / ".hidden.mp4", "hidden");
+  car->write_minute(stem, {"front", odd_camera});
+  korvo_test::write_file(car->recent_clips() / ".hidden.mp4", "hidden");
   const std::string odd_folder = "Fotos\xFF";
   const std::string odd_file = "bild\xFE.jpg";
   korvo_test::write_file(mount_point / odd_folder / odd_file, "jpeg");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/private_network.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -76,11 +77,11 @@ TEST(SingleInstance, AnotherProgramOnThePortMeansBusy) {
   EXPECT_FALSE(core::single_instance::acquire(port)) << "a second call in the holder answers false";
 }
 
-// The program's own port. Another run on this machine may hold it; then this
-// process must see it as busy, which is all that can be checked.
+// The program's own port, on a loopback interface of this test's own: nothing
+// else on the machine holds it there, and the test holds it from no one.
 TEST(SingleInstance, DefaultPortIsTheProgramsLock) {
-  const bool held = core::single_instance::acquire();
-  if (!held) GTEST_SKIP() << "127.0.0.1:47311 is held by another process on this machine";
+  ASSERT_EQ(korvo_test::enter_private_network(), "");
+  ASSERT_TRUE(core::single_instance::acquire());
   EXPECT_EQ(core::single_instance::internal::LOCK_PORT, 47311);
   EXPECT_EQ(korvo_test::run_process(tool(), {}).output, "busy\n");
   // A connection reaches the listening socket but is never accepted or answered.

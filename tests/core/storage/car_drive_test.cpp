@@ -1,18 +1,18 @@
 // The whole road on a real drive: an ext4 image mounted through a loop device at
 // /media/<user>/CAR is detected, checked, scanned, its minute prepared and every
 // file uploaded to a loopback HTTPS server. Bound at a second place, the drive
-// is still listed once.
+// is still listed once. The drives are mounted in the test process's private
+// mounts, so /media and /mnt hold nothing else.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include "core/shell/digest.h"
 #include "core/storage/drives.h"
 #include "core/storage/footage.h"
 #include "core/storage/s3_upload.h"
-#include "support/clip_writer.h"
+#include "support/car_drive.h"
+#include "support/files.h"
 #include "support/loop_drive.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
@@ -28,40 +28,33 @@ using drives::Roots;
 namespace {
 
 TEST(CarDrive, DetectCheckScanPrepareAndUploadEndToEnd) {
-  korvo_test::MountLock lock("CAR");
-  const fs::path mount_point = fs::path("/media") / korvo_test::user_name() / "CAR";
   std::string refusal;
-  auto car = korvo_test::LoopDrive::mount(mount_point, 64, refusal);
+  const auto car = korvo_test::CarDrive::mount(64, refusal);
   if (!car) GTEST_SKIP() << refusal;
-  auto memory = korvo_test::LoopDrive::mount_tmpfs("/mnt/korvo-tmpfs-" + std::to_string(::getpid()), refusal);
+  const fs::path mount_point = car->root();
+  const auto memory = korvo_test::LoopDrive::mount_tmpfs("/mnt/memory", refusal);
   if (!memory) GTEST_SKIP() << refusal;
 
   // A minute of three cameras, plus things the program must not touch.
   const std::string stem = footage::_minute_and_camera("2024-01-05_13-04-05-front.mp4")->first;
-  const fs::path rc = mount_point / "TeslaCam/RecentClips";
-  fs::create_directories(rc);
-  const std::vector<std::string> cameras = {"front", "back", "left_repeater"};
-  for (std::size_t i = 0; i < cameras.size(); ++i) {
-    korvo_test::clips::ClipSpec spec;
-    for (std::size_t k = 0; k < 150; ++k) spec.frames.push_back(korvo_test::clips::sample_frame(k + i));
-    korvo_test::clips::write_file(rc / (stem + "-" + cameras[i] + ".mp4"), korvo_test::clips::build_clip(spec));
-  }
+  car->write_minute(stem, {"front", "back", "left_repeater"});
+  const fs::path rc = car->recent_clips();
   korvo_test::TempDir tmp;
   korvo_test::write_file(tmp / "secret.mp4", "secret");
   fs::create_symlink(tmp / "secret.mp4", rc / "2024-01-05_13-05-05-front.mp4");
   korvo_test::write_file(mount_point / "TeslaCam/SentryClips/2024-01-05_13-06-05-front.mp4");
 
-  // Detection: the loop drive counts, the tmpfs under /mnt does not.
+  // Detection: the loop drive counts, the tmpfs under /mnt does not (and
+  // nothing else is mounted where the rules look).
   const Json found = drives::get_drives();
-  const Json* record = nullptr;
-  for (const auto& d : found) {
-    EXPECT_NE(d["path"], memory->mount_point().string());
-    if (d["path"] == mount_point.string()) record = &d;
-  }
-  ASSERT_NE(record, nullptr) << found.dump();
-  EXPECT_EQ((*record)["name"], "CAR");
-  EXPECT_EQ((*record)["device"].get<std::string>().rfind("/dev/loop", 0), 0u) << record->dump();
-  EXPECT_TRUE((*record)["percent"].is_number_float());
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  const Json& record = found[0];
+  EXPECT_EQ(record["path"], mount_point.string());
+  EXPECT_EQ(record["name"], "CAR");
+  EXPECT_EQ(record["device"].get<std::string>().rfind("/dev/loop", 0), 0u) << record.dump();
+  EXPECT_TRUE(record["percent"].is_number_float());
+  // The drive is this test's own: the machine's first process does not see it.
+  EXPECT_EQ(korvo_test::read_file("/proc/1/mounts").find(record["device"].get<std::string>() + " "), std::string::npos);
   const Roots roots = drives::external_roots();
 
   EXPECT_EQ(drives::check_tesla_structure(mount_point.string(), roots).dump(), R"({"ok":true,"reason":null})");
@@ -117,22 +110,19 @@ TEST(CarDrive, DetectCheckScanPrepareAndUploadEndToEnd) {
 // A drive bound at a second place is one drive: listed where it was mounted
 // first, and the second place is no allowed root.
 TEST(CarDrive, ADriveMountedAtTwoPlacesIsListedOnce) {
-  korvo_test::MountLock lock("CAR");
-  const fs::path mount_point = fs::path("/media") / korvo_test::user_name() / "CAR";
   std::string refusal;
-  auto car = korvo_test::LoopDrive::mount(mount_point, 16, refusal);
+  const auto car = korvo_test::CarDrive::mount(16, refusal);
   if (!car) GTEST_SKIP() << refusal;
-  const fs::path second = "/mnt/korvo-bind-" + std::to_string(::getpid());
-  auto bound = korvo_test::LoopDrive::mount_bind(mount_point, second, refusal);
+  const fs::path mount_point = car->root();
+  const fs::path second = "/mnt/car";
+  const auto bound = korvo_test::LoopDrive::mount_bind(mount_point, second, refusal);
   if (!bound) GTEST_SKIP() << refusal;
 
   const Json found = drives::get_drives();
-  std::vector<std::string> paths;
-  for (const auto& d : found) paths.push_back(d["path"]);
-  EXPECT_EQ(std::count(paths.begin(), paths.end(), mount_point.string()), 1) << found.dump();
-  EXPECT_EQ(std::count(paths.begin(), paths.end(), second.string()), 0) << found.dump();
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["path"], mount_point.string());
   const Roots roots = drives::external_roots();
-  EXPECT_EQ(std::count(roots.begin(), roots.end(), second.string()), 0);
+  EXPECT_EQ(roots, Roots{mount_point.string()});
   EXPECT_TRUE(drives::list_files(second.string(), roots).empty());
 }
 

@@ -23,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/loop_drive.h"
+#include "support/private_mounts.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
@@ -33,6 +34,11 @@
 #include <sstream>
 
 namespace {
+
+// The small drive of the free-space test is mounted in this process's private
+// mounts, entered before the fixture's update channel starts its server thread.
+[[maybe_unused]] const auto* const private_mounts =
+    ::testing::AddGlobalTestEnvironment(new korvo_test::PrivateMountsEnvironment);
 
 namespace fs = std::filesystem;
 using korvo_test::read_file;
