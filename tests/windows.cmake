@@ -49,8 +49,15 @@ function(korvo_windows_program entry kind)
     # prefix's services) may keep its output open for a while after it ended:
     # the output goes to a file that the runner then shows, so that the runner
     # never waits on a pipe that such a process holds.
+    set(turns)
+    if(name STREQUAL "core_shell_single_instance_windows_test")
+      # It binds the program's lock port, which is the machine's (127.0.0.1:47311,
+      # and Wine's sockets live in its server, outside any network of the test's
+      # own): test commands running at once take turns here.
+      set(turns flock /tmp/korvo-test-lock-port.lock)
+    endif()
     add_test(NAME ${name}
-      COMMAND sh -c "\"$0\" \"$1\" >\"$2\" 2>&1; status=$?; cat \"$2\"; exit $status"
+      COMMAND ${turns} sh -c "\"$0\" \"$1\" >\"$2\" 2>&1; status=$?; cat \"$2\"; exit $status"
               "${CMAKE_CROSSCOMPILING_EMULATOR}" "$<TARGET_FILE:${name}>"
               "${CMAKE_CURRENT_BINARY_DIR}/${name}.log")
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
