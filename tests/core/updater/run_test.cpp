@@ -14,6 +14,7 @@
 #include "support/forked.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 #include "support/webview_probe.h"
 
 namespace {
@@ -256,15 +257,11 @@ TEST(RunIfNeeded, AFailedUpdateHandsTheSessionToTheMainWindow) {
       // Once the failure has shown it and closed the progress window, the
       // user closes the main window.
       main_window->on_loaded([&, verdict] {
-        for (int i = 0; i < 200; ++i) {
-          if (webview::internal::window_visible(*main_window) && webview::windows().size() == 1) {
-            write_file(verdict, fs::exists(home.data_dir() / "last_update.json") ? "record left" : "shown");
-            main_window->destroy();
-            return;
-          }
-          std::this_thread::sleep_for(50ms);
-        }
-        write_file(verdict, "never shown");
+        const bool shown = korvo_test::wait_until(
+            [&] { return webview::internal::window_visible(*main_window) && webview::windows().size() == 1; },
+            webview::DEFAULT_WAIT);
+        if (!shown) write_file(verdict, "never shown");
+        else write_file(verdict, fs::exists(home.data_dir() / "last_update.json") ? "record left" : "shown");
         main_window->destroy();
       });
       return main_window;
