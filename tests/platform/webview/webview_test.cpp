@@ -309,6 +309,14 @@ TEST_F(WebviewBridge, ArgumentNestedDeeperThanTheWritersTakeFailsItsCallAndTheHo
        "echo() argument 1 is nested more than 1000 levels deep"},
       {"as deep as the writers take", "dovrel.api.echo(nest(1000)).then(depth)", nullptr},
   };
+  // The log's refusals, in order: a call's is logged before its answer goes out.
+  const auto refusals = [&] {
+    std::vector<webview::LogRecord> found;
+    for (const auto& record : log.records()) {
+      if (record.exc_text.find("is nested more than 1000 levels deep") != std::string::npos) found.push_back(record);
+    }
+    return found;
+  };
   run([&] {
     window->evaluate_script(R"JS(
         window.nest = n => { let v = 0; for (let i = 0; i < n; i++) v = [v]; return v; };
@@ -335,19 +343,17 @@ TEST_F(WebviewBridge, ArgumentNestedDeeperThanTheWritersTakeFailsItsCallAndTheHo
                             Json(webview::internal::page_key()).dump() +
                             " + '{\"call\": 7, \"method\": \"echo\", \"args\": [' + '['.repeat(100000) + "
                             "']'.repeat(100000) + ']}')");
-    auto record = log.wait_for(webview::LogLevel::kError, "bridge call \"echo\" failed", 30s);
-    ASSERT_TRUE(record);
-    EXPECT_THAT(record->exc_text, testing::HasSubstr("echo() argument 1 is nested more than 1000 levels deep"));
+    // Its refusal is the fourth, after the three calls' above.
+    ASSERT_TRUE(korvo_test::wait_until([&] { return refusals().size() >= 4; }, 30s));
+    const webview::LogRecord record = refusals()[3];
+    EXPECT_EQ(record.message, "bridge call \"echo\" failed");
+    EXPECT_THAT(record.exc_text, testing::HasSubstr("echo() argument 1 is nested more than 1000 levels deep"));
     // Only the call that fits reached its method; the next call is answered.
     window->evaluate_script(probe("after", "dovrel.api.greet('still here')"));
     EXPECT_EQ(api->wait_for("after"), Json({{"ok", true}, {"value", "Hello, still here"}}));
     EXPECT_EQ(api->received().size(), 1u);
   });
-  int refused = 0;
-  for (const auto& record : log.records()) {
-    refused += record.exc_text.find("is nested more than 1000 levels deep") != std::string::npos;
-  }
-  EXPECT_EQ(refused, 4);
+  EXPECT_EQ(refusals().size(), 4u);
 }
 
 TEST_F(WebviewBridge, PrivateAndUnknownNamesAreLoggedAndNeverAnswered) {
