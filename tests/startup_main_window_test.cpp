@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
 
 #include "platform/webview/engine.h"
 #include "startup.h"
@@ -14,6 +13,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 #include "support/webview_probe.h"
 
 namespace {
@@ -43,15 +43,8 @@ class MainWindow : public ::testing::Test {
 
   // Waits as long as the host waits for a window: the first load starts the
   // web engine's own processes, which takes many seconds on a loaded machine.
-  // The wait is timed, not counted in rounds, so a slow file read does not
-  // stretch it.
   bool wait_for_page_loaded_lines(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + webview::DEFAULT_WAIT;
-    for (;;) {
-      if (page_loaded_lines().size() >= count) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
+    return korvo_test::wait_until([&] { return page_loaded_lines().size() >= count; }, webview::DEFAULT_WAIT);
   }
 
   korvo_test::TempDir home_;
@@ -84,12 +77,15 @@ TEST_F(MainWindow, RendersItsPageAndLogsEveryLoad) {
         ".then(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))))"
         ".then(() => true)"));
     ASSERT_TRUE(api_->wait_for("painted"));
+    // The display may be a frame or more behind the page: the picture is taken
+    // again until it shows the panel.
     webview::internal::Screenshot shot;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      shot = webview::internal::take_screenshot(*window, korvo_test::bin_dir() / "main_window_screenshot.png");
-      if (std::count_if(shot.pixels.begin(), shot.pixels.end(), [](auto p) { return near(p, 0x2e8b57); }) > 0) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    korvo_test::wait_until(
+        [&] {
+          shot = webview::internal::take_screenshot(*window, korvo_test::bin_dir() / "main_window_screenshot.png");
+          return std::any_of(shot.pixels.begin(), shot.pixels.end(), [](auto p) { return near(p, 0x2e8b57); });
+        },
+        20s);
     EXPECT_EQ(shot.width, 980);
     EXPECT_EQ(shot.height, 760);
     const auto count = [&](std::uint32_t colour) {

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "base/json_text.h"
 #include "core/bridge/setup.h"
 #include "startup_window.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace korvo_test {
 
@@ -59,13 +58,19 @@ std::string BridgePage::js(std::string_view text) {
 }
 
 std::shared_ptr<webview::Window> BridgePage::wait_for_window(std::string_view title, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  do {
-    for (const auto& window : webview::windows())
-      if (window->title() == title) return window;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return nullptr;
+  std::shared_ptr<webview::Window> found;
+  wait_until(
+      [&] {
+        for (const auto& window : webview::windows()) {
+          if (window->title() == title) {
+            found = window;
+            return true;
+          }
+        }
+        return false;
+      },
+      wait);
+  return found;
 }
 
 }  // namespace korvo_test

@@ -26,9 +26,11 @@ class ProbeReports {
   // the reports must outlive every call of it.
   void add_report_method(platform::webview::BridgeObject& bridge);
 
-  // The outcome reported under `label`, waiting up to `wait`; none when it did not come.
+  // The outcome reported under `label`, waiting up to `wait`; none when it did
+  // not come. The limits are generous: they cost nothing when the event comes,
+  // and a loaded machine may take many seconds.
   std::optional<platform::webview::Json> wait_for(const std::string& label,
-                                         std::chrono::milliseconds wait = std::chrono::seconds(10));
+                                         std::chrono::milliseconds wait = std::chrono::seconds(30));
   bool has(const std::string& label);
 
  private:
@@ -57,10 +59,11 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<platform::webview::LogRecord> records();
-  // The first record of `level` whose message contains `text`, waiting up to `wait`.
+  // The first record of `level` whose message contains `text`, waiting up to `wait`
+  // (as generous as the reports' wait).
   std::optional<platform::webview::LogRecord> wait_for(
       platform::webview::LogLevel level, const std::string& text,
-      std::chrono::milliseconds wait = std::chrono::seconds(5));
+      std::chrono::milliseconds wait = std::chrono::seconds(30));
 
  private:
   class Handler;

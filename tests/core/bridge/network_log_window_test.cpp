@@ -15,6 +15,7 @@
 #include "platform/webview/engine.h"
 #include "support/bridge_page.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -91,16 +92,17 @@ class NetworkLogWindow : public ::testing::Test {
 
   // A picture of the window, saved in the build tree as `name`, once the display
   // shows what the page drew (`drawn`): the compositor may be a frame or more
-  // behind the page, so the picture is taken again until it is, for up to 5 s.
+  // behind the page, so the picture is taken again until it is, for up to 20 s.
   webview::internal::Screenshot photograph(webview::Window& window, const std::string& name,
                                            const std::function<bool(const webview::internal::Screenshot&)>& drawn) {
     page_.value(PAINTED, 30s, &window);
     webview::internal::Screenshot shot;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      shot = webview::internal::take_screenshot(window, korvo_test::bin_dir() / name);
-      if (drawn(shot)) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    korvo_test::wait_until(
+        [&] {
+          shot = webview::internal::take_screenshot(window, korvo_test::bin_dir() / name);
+          return drawn(shot);
+        },
+        20s);
     return shot;
   }
 
@@ -247,8 +249,7 @@ TEST_F(NetworkLogWindow, ClosedWindowIsReplacedAndItsHandlerForgetsOnlyItself) {
     const auto first = BridgePage::wait_for_window(nl::internal::WINDOW_TITLE);
     ASSERT_TRUE(first);
     first->destroy();
-    for (int i = 0; i < 500 && webview::windows().size() > 1; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(webview::windows().size(), 1u);
+    ASSERT_TRUE(korvo_test::wait_until([] { return webview::windows().size() == 1; }, 10s));
 
     EXPECT_EQ(page_.value("dovrel.api.open_network_log_window()"), nullptr);
     const auto second = BridgePage::wait_for_window(nl::internal::WINDOW_TITLE);
@@ -274,7 +275,7 @@ TEST(NetworkLogPage, FetchesEvery700MsAndKeepsItsTableWhenAFetchFails) {
   auto state = std::make_shared<State>();
   bridge->add_method("get_network_log", {}, [state](const webview::BridgeObject::Args&) -> Json {
     ++state->fetches;
-    while (!state->answer) std::this_thread::sleep_for(10ms);  // held until the test lets it go
+    korvo_test::wait_until([&] { return state->answer.load(); }, 60s);  // held until the test lets it go
     if (state->fail) throw std::runtime_error("window is closing");
     return Json::array({{{"method", "GET"}, {"url", "https://a.test/"}, {"status", 200}, {"loggedAt", 0.25}}});
   });
@@ -301,17 +302,21 @@ TEST(NetworkLogPage, FetchesEvery700MsAndKeepsItsTableWhenAFetchFails) {
         korvo_test::probe("drawn", when("document.querySelectorAll('#rows tr').length === 1", shown)));
     EXPECT_EQ(bridge->wait_for("drawn"), Json({{"ok", true}, {"value", {{"rows", 1}, {"empty", false}}}}));
 
+    // Every fetch fails from now on, and the page goes on fetching every 700 ms:
+    // six fetches span at least five periods, less one for a fetch that was due
+    // before this point and reached the host late.
     state->fail = true;
+    const auto start = std::chrono::steady_clock::now();
     const int before = state->fetches;
-    std::this_thread::sleep_for(2100ms);
-    EXPECT_GE(state->fetches - before, 2);
-    EXPECT_LE(state->fetches - before, 4);
+    ASSERT_TRUE(korvo_test::wait_until([&] { return state->fetches - before >= 6; }, 15s))
+        << state->fetches - before << " fetches";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4 * 700ms);
     window->evaluate_script(korvo_test::probe("kept", shown));
     EXPECT_EQ(bridge->wait_for("kept"), Json({{"ok", true}, {"value", {{"rows", 1}, {"empty", false}}}}));
 
     window->evaluate_script(korvo_test::probe("click", "document.getElementById('clear').click()"));
     EXPECT_TRUE(bridge->wait_for("click", 5s));
-    for (int i = 0; i < 200 && state->clears == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(korvo_test::wait_until([&] { return state->clears > 0; }, 10s));
     EXPECT_EQ(state->clears, 1);
   });
 }

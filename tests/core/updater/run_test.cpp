@@ -205,7 +205,9 @@ TEST(ProgressPage, ShowsReportsAsTextAndNeverFails) {
   korvo_test::run_gui([&] {
     // A busy machine may take a while to bring the first page up.
     window->evaluate_script(korvo_test::probe("start", read_page), 120s);
-    EXPECT_EQ((*probe->wait_for("start"))["value"]["status"], "starting");
+    const auto start = probe->wait_for("start");
+    ASSERT_TRUE(start);
+    EXPECT_EQ((*start)["value"]["status"], "starting");
     const struct {
       std::int64_t done, total;
       std::string shown;
@@ -224,13 +226,14 @@ TEST(ProgressPage, ShowsReportsAsTextAndNeverFails) {
     window->evaluate_script("setProgress('<b>x</b>')");
     window->evaluate_script(korvo_test::probe("markup", read_page));
     const auto markup = probe->wait_for("markup");
+    ASSERT_TRUE(markup);
     EXPECT_EQ((*markup)["value"]["status"], "<b>x</b>%");
     EXPECT_EQ((*markup)["value"]["bold"], 0);
     // A window that is gone: the report is dropped without an error.
     window->destroy();
-    const auto start = std::chrono::steady_clock::now();
+    const auto began = std::chrono::steady_clock::now();
     EXPECT_NO_THROW(updater::_report(*window, 1, 2));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   });
 }
 
@@ -257,12 +260,11 @@ TEST(RunIfNeeded, AFailedUpdateHandsTheSessionToTheMainWindow) {
       // Once the failure has shown it and closed the progress window, the
       // user closes the main window.
       main_window->on_loaded([&, verdict] {
-        if (korvo_test::wait_until(
-                [&] { return webview::internal::window_visible(*main_window) && webview::windows().size() == 1; },
-                10s))
-          write_file(verdict, fs::exists(home.data_dir() / "last_update.json") ? "record left" : "shown");
-        else
-          write_file(verdict, "never shown");
+        const bool shown = korvo_test::wait_until(
+            [&] { return webview::internal::window_visible(*main_window) && webview::windows().size() == 1; },
+            webview::DEFAULT_WAIT);
+        if (!shown) write_file(verdict, "never shown");
+        else write_file(verdict, fs::exists(home.data_dir() / "last_update.json") ? "record left" : "shown");
         main_window->destroy();
       });
       return main_window;

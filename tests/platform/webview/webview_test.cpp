@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 #include "support/webview_probe.h"
 
 namespace {
@@ -112,11 +114,33 @@ webview::WindowOptions fixture_window(std::shared_ptr<webview::BridgeObject> bri
   return o;
 }
 
-TEST(WebviewBridge, ResultsDefaultsArityAndErrorObjects) {
-  auto api = std::make_shared<TestApi>();
+// A test with the fixture page in one window on the test's bridge object, and
+// the host's log kept. open() creates the window (for handlers that must be in
+// place before the loop starts); run() opens it if need be and runs the GUI
+// loop with the scenario (every window is destroyed after it).
+class FixturePage : public ::testing::Test {
+ protected:
+  webview::Window& open() {
+    if (!window) window = webview::create_window(fixture_window(api));
+    return *window;
+  }
+  void run(std::function<void()> scenario, webview::StartOptions options = {}) {
+    open();
+    korvo_test::run_gui(std::move(scenario), std::move(options));
+  }
+
+  std::shared_ptr<TestApi> api = std::make_shared<TestApi>();
   korvo_test::LogCapture log;
-  auto window = webview::create_window(fixture_window(api));
-  korvo_test::run_gui([&] {
+  std::shared_ptr<webview::Window> window;
+};
+
+class WebviewBridge : public FixturePage {};
+class WebviewWindows : public FixturePage {};
+class WebviewLog : public FixturePage {};
+class WebviewProfile : public FixturePage {};
+
+TEST_F(WebviewBridge, ResultsDefaultsArityAndErrorObjects) {
+  run([&] {
     window->evaluate_script(probe("default", "dovrel.api.greet('Ann')"));
     window->evaluate_script(probe("given", "dovrel.api.greet('Ann', 'Hi')"));
     window->evaluate_script(probe("undefined", "dovrel.api.greet('Ann', undefined)"));
@@ -161,10 +185,8 @@ TEST(WebviewBridge, ResultsDefaultsArityAndErrorObjects) {
 
 // The page's objects reach the method with their keys as the page wrote them,
 // and the method's objects reach the page as it built them, nested ones included.
-TEST(WebviewBridge, ObjectsKeepTheirKeyOrderBothWays) {
-  auto api = std::make_shared<TestApi>();
-  auto window = webview::create_window(fixture_window(api));
-  korvo_test::run_gui([&] {
+TEST_F(WebviewBridge, ObjectsKeepTheirKeyOrderBothWays) {
+  run([&] {
     window->evaluate_script(probe("echo", R"JS(
         dovrel.api.echo({zeta: 1, alpha: {y: [3, {b: 1, a: 2}], x: null}, mid: '\u00e9', k: []})
             .then(r => JSON.stringify(r)))JS"));
@@ -183,10 +205,8 @@ TEST(WebviewBridge, ObjectsKeepTheirKeyOrderBothWays) {
 // Answers reach the page as script text: characters that mean something there
 // (a template's "`" and "${", backslashes, quotes, line separators) arrive as
 // they were, in values and in keys.
-TEST(WebviewBridge, TextThatMeansSomethingInScriptArrivesUnchanged) {
-  auto api = std::make_shared<TestApi>();
-  auto window = webview::create_window(fixture_window(api));
-  korvo_test::run_gui([&] {
+TEST_F(WebviewBridge, TextThatMeansSomethingInScriptArrivesUnchanged) {
+  run([&] {
     window->evaluate_script(probe("same", R"JS((async () => {
         const texts = ['`', '${1 + 1}', '$', '\\`', '\\', '"\'', '\u2028\u2029', '</script>', '`${`${x}`}`', ''];
         const value = {list: texts, ['`${k}`']: texts.join('')};
@@ -199,10 +219,8 @@ TEST(WebviewBridge, TextThatMeansSomethingInScriptArrivesUnchanged) {
 
 // A file name can be any bytes: the page sees each stray byte as a lone
 // surrogate, and hands the same bytes back through an argument.
-TEST(WebviewBridge, BytesThatAreNotUtf8TravelAsLoneSurrogatesAndBack) {
-  auto api = std::make_shared<TestApi>();
-  auto window = webview::create_window(fixture_window(api));
-  korvo_test::run_gui([&] {
+TEST_F(WebviewBridge, BytesThatAreNotUtf8TravelAsLoneSurrogatesAndBack) {
+  run([&] {
     window->evaluate_script(probe("codes", R"JS(dovrel.api.stray_bytes().then(r => {
         const codes = s => Array.from(s, c => c.charCodeAt(0));
         return {name: codes(r.name), key: codes(Object.keys(r)[1])};
@@ -228,10 +246,7 @@ TEST(WebviewBridge, BytesThatAreNotUtf8TravelAsLoneSurrogatesAndBack) {
   });
 }
 
-TEST(WebviewBridge, LoneSurrogateInAnArgumentFailsTheCallWithAnErrorObject) {
-  auto api = std::make_shared<TestApi>();
-  korvo_test::LogCapture log;
-  auto window = webview::create_window(fixture_window(api));
+TEST_F(WebviewBridge, LoneSurrogateInAnArgumentFailsTheCallWithAnErrorObject) {
   struct Case {
     const char* label;
     const char* call;
@@ -246,7 +261,7 @@ TEST(WebviewBridge, LoneSurrogateInAnArgumentFailsTheCallWithAnErrorObject) {
       {"nested", "dovrel.api.echo({k: [{v: '\\udfff'}]})", "\\udfff"},
       {"in a key", "dovrel.api.echo({['\\ud800']: 1})", "\\ud800"},
   };
-  korvo_test::run_gui([&] {
+  run([&] {
     for (const Case& c : cases) window->evaluate_script(probe(c.label, c.call));
     for (const Case& c : cases) {
       auto outcome = api->wait_for(c.label);
@@ -279,10 +294,7 @@ TEST(WebviewBridge, LoneSurrogateInAnArgumentFailsTheCallWithAnErrorObject) {
 // message) would overflow the call's stack: the host refuses arguments nested
 // deeper than the JSON writers take, before anything recurses over them, and
 // goes on with the next call.
-TEST(WebviewBridge, ArgumentNestedDeeperThanTheWritersTakeFailsItsCallAndTheHostGoesOn) {
-  auto api = std::make_shared<TestApi>();
-  korvo_test::LogCapture log;
-  auto window = webview::create_window(fixture_window(api));
+TEST_F(WebviewBridge, ArgumentNestedDeeperThanTheWritersTakeFailsItsCallAndTheHostGoesOn) {
   struct Case {
     const char* label;
     const char* call;       // nest(n) is [[...[0]...]] n deep, nest_object(n) {a: {a: ... 0}}
@@ -297,7 +309,15 @@ TEST(WebviewBridge, ArgumentNestedDeeperThanTheWritersTakeFailsItsCallAndTheHost
        "echo() argument 1 is nested more than 1000 levels deep"},
       {"as deep as the writers take", "dovrel.api.echo(nest(1000)).then(depth)", nullptr},
   };
-  korvo_test::run_gui([&] {
+  // The log's refusals, in order: a call's is logged before its answer goes out.
+  const auto refusals = [&] {
+    std::vector<webview::LogRecord> found;
+    for (const auto& record : log.records()) {
+      if (record.exc_text.find("is nested more than 1000 levels deep") != std::string::npos) found.push_back(record);
+    }
+    return found;
+  };
+  run([&] {
     window->evaluate_script(R"JS(
         window.nest = n => { let v = 0; for (let i = 0; i < n; i++) v = [v]; return v; };
         window.nest_object = n => { let v = 0; for (let i = 0; i < n; i++) v = {a: v}; return v; };
@@ -323,51 +343,46 @@ TEST(WebviewBridge, ArgumentNestedDeeperThanTheWritersTakeFailsItsCallAndTheHost
                             Json(webview::internal::page_key()).dump() +
                             " + '{\"call\": 7, \"method\": \"echo\", \"args\": [' + '['.repeat(100000) + "
                             "']'.repeat(100000) + ']}')");
-    auto record = log.wait_for(webview::LogLevel::kError, "bridge call \"echo\" failed", 30s);
-    ASSERT_TRUE(record);
-    EXPECT_THAT(record->exc_text, testing::HasSubstr("echo() argument 1 is nested more than 1000 levels deep"));
+    // Its refusal is the fourth, after the three calls' above.
+    ASSERT_TRUE(korvo_test::wait_until([&] { return refusals().size() >= 4; }, 30s));
+    const webview::LogRecord record = refusals()[3];
+    EXPECT_EQ(record.message, "bridge call \"echo\" failed");
+    EXPECT_THAT(record.exc_text, testing::HasSubstr("echo() argument 1 is nested more than 1000 levels deep"));
     // Only the call that fits reached its method; the next call is answered.
     window->evaluate_script(probe("after", "dovrel.api.greet('still here')"));
     EXPECT_EQ(api->wait_for("after"), Json({{"ok", true}, {"value", "Hello, still here"}}));
     EXPECT_EQ(api->received().size(), 1u);
   });
-  int refused = 0;
-  for (const auto& record : log.records()) {
-    refused += record.exc_text.find("is nested more than 1000 levels deep") != std::string::npos;
-  }
-  EXPECT_EQ(refused, 4);
+  EXPECT_EQ(refusals().size(), 4u);
 }
 
-TEST(WebviewBridge, PrivateAndUnknownNamesAreLoggedAndNeverAnswered) {
-  auto api = std::make_shared<TestApi>();
-  korvo_test::LogCapture log;
-  auto window = webview::create_window(fixture_window(api));
-  korvo_test::run_gui([&] {
-    window->evaluate_script(probe("private", "dovrel.api._secret()"));
-    window->evaluate_script(probe("unknown", "dovrel.api.no_such_method(1)"));
-    window->evaluate_script(probe("unknown_bytes", "dovrel.call('greet\\udcff')"));
+TEST_F(WebviewBridge, PrivateAndUnknownNamesAreLoggedAndNeverAnswered) {
+  run([&] {
+    // The page notes each call that settles, either way.
+    window->evaluate_script(R"JS(
+        window.settled = [];
+        for (const [label, call] of [['private', () => dovrel.api._secret()],
+                                     ['unknown', () => dovrel.api.no_such_method(1)],
+                                     ['unknown_bytes', () => dovrel.call('greet\udcff')]]) {
+          call().then(() => settled.push(label), () => settled.push(label));
+        })JS");
     EXPECT_TRUE(log.wait_for(webview::LogLevel::kError, "\"_secret\""));
     EXPECT_TRUE(log.wait_for(webview::LogLevel::kError, "\"no_such_method\""));
     EXPECT_TRUE(log.wait_for(webview::LogLevel::kError, "does not exist: \"greet\\udcff\""));
-    // A later call is answered while the two stay pending.
-    window->evaluate_script(probe("after", "dovrel.api.noop()"));
-    EXPECT_TRUE(api->wait_for("after"));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(api->has("private"));
-    EXPECT_FALSE(api->has("unknown"));
-    EXPECT_FALSE(api->has("unknown_bytes"));
+    // A later call is answered while the three stay pending: the host handles
+    // the page's messages in order, so an answer to them would have reached the
+    // page before this one.
+    window->evaluate_script(probe("after", "dovrel.api.noop().then(() => settled)"));
+    EXPECT_EQ(api->wait_for("after"), Json({{"ok", true}, {"value", Json::array()}}));
   });
 }
 
-TEST(WebviewBridge, MessagesThatAreNotCallsAreLoggedAndTheHostGoesOn) {
-  auto api = std::make_shared<TestApi>();
-  korvo_test::LogCapture log;
-  auto window = webview::create_window(fixture_window(api));
+TEST_F(WebviewBridge, MessagesThatAreNotCallsAreLoggedAndTheHostGoesOn) {
   // Posted straight to the host's channel, past the page-side bridge, with the
   // launch's key ahead as the bridge script puts it.
   const std::string post = "window.webkit.messageHandlers.dovrel.postMessage(" +
                            Json(webview::internal::page_key()).dump() + " + ";
-  korvo_test::run_gui([&] {
+  run([&] {
     window->evaluate_script(probe("ready", "dovrel.api.noop()"));
     ASSERT_TRUE(api->wait_for("ready"));
     for (const char* message : {"'{\"ready\": 1}'", "'{\"ready\": \"yes\"}'", "'{\"ready\": null}'", "'[1, 2]'",
@@ -397,10 +412,7 @@ TEST(WebviewBridge, MessagesThatAreNotCallsAreLoggedAndTheHostGoesOn) {
 // bridge script with the launch's key: what a sandboxed frame of another origin
 // posts never reaches a method (the ready message included), and the host logs
 // the first such message of the window only, never the key.
-TEST(WebviewBridge, MessagesFromAnotherFrameNeverReachAMethodAndAreLoggedOnce) {
-  auto api = std::make_shared<TestApi>();
-  korvo_test::LogCapture log;
-  auto window = webview::create_window(fixture_window(api));
+TEST_F(WebviewBridge, MessagesFromAnotherFrameNeverReachAMethodAndAreLoggedOnce) {
   const std::string frame_script = R"JS(
       const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.dovrel;
       if (channel) {
@@ -412,7 +424,7 @@ TEST(WebviewBridge, MessagesFromAnotherFrameNeverReachAMethodAndAreLoggedOnce) {
       let parent_bridge;
       try { parent_bridge = typeof parent.dovrel.api; } catch (e) { parent_bridge = e.name; }
       parent.postMessage({channel: !!channel, own_bridge: typeof window.dovrel, parent_bridge}, '*');)JS";
-  korvo_test::run_gui([&] {
+  run([&] {
     window->evaluate_script(probe("ready", "dovrel.api.noop()"));
     ASSERT_TRUE(api->wait_for("ready"));
     // The frame's messages go out before it tells the page it is done, and the
@@ -442,10 +454,8 @@ TEST(WebviewBridge, MessagesFromAnotherFrameNeverReachAMethodAndAreLoggedOnce) {
   EXPECT_EQ(api->received(), std::vector<Json>{"from the page"});
 }
 
-TEST(WebviewBridge, FiftyCallsRunTogetherWhileAnotherBlocks) {
-  auto api = std::make_shared<TestApi>();
-  auto window = webview::create_window(fixture_window(api));
-  korvo_test::run_gui([&] {
+TEST_F(WebviewBridge, FiftyCallsRunTogetherWhileAnotherBlocks) {
+  run([&] {
     window->evaluate_script(probe("block", "dovrel.api.block()"));
     window->evaluate_script(probe("fifty",
         "Promise.all(Array.from({length: 50}, () => dovrel.api.gather(50)))"));
@@ -462,17 +472,14 @@ TEST(WebviewBridge, FiftyCallsRunTogetherWhileAnotherBlocks) {
   });
 }
 
-TEST(WebviewBridge, CallStillRunningWhenItsPageReloads) {
-  auto api = std::make_shared<TestApi>();
+TEST_F(WebviewBridge, CallStillRunningWhenItsPageReloads) {
   std::atomic<int> loads{0};
-  auto window = webview::create_window(fixture_window(api));
-  window->on_loaded([&] { ++loads; });
-  korvo_test::run_gui([&] {
+  open().on_loaded([&] { ++loads; });
+  run([&] {
     window->evaluate_script(probe("block", "dovrel.api.block()"));
-    for (int i = 0; i < 250 && loads < 1; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(korvo_test::wait_until([&] { return loads == 1; }, webview::DEFAULT_WAIT));
     window->evaluate_script("location.reload()");
-    for (int i = 0; i < 250 && loads < 2; ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(loads, 2);
+    ASSERT_TRUE(korvo_test::wait_until([&] { return loads == 2; }, webview::DEFAULT_WAIT));
     // The old page's call still ends and is answered without harm; the new page works.
     api->release();
     window->evaluate_script(probe("after", "dovrel.api.greet('new page')"));
@@ -480,8 +487,7 @@ TEST(WebviewBridge, CallStillRunningWhenItsPageReloads) {
   });
 }
 
-TEST(WebviewWindows, TwoWindowsShareOneBridgeAndTheLoopEndsWithTheLast) {
-  auto api = std::make_shared<TestApi>();
+TEST_F(WebviewWindows, TwoWindowsShareOneBridgeAndTheLoopEndsWithTheLast) {
   auto first = webview::create_window(fixture_window(api));
   webview::WindowOptions inline_page;
   inline_page.title = "second";
@@ -511,12 +517,11 @@ TEST(WebviewWindows, TwoWindowsShareOneBridgeAndTheLoopEndsWithTheLast) {
   webview::start(options);  // returns because the last window closed
   EXPECT_TRUE(webview::windows().empty());
   EXPECT_FALSE(first->is_open());
-  for (int i = 0; i < 100 && !second_closed; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(second_closed);
+  // The closed handler runs on a thread of its own, which may not have run yet.
+  EXPECT_TRUE(korvo_test::wait_until([&] { return second_closed.load(); }, 10s));
 }
 
-TEST(WebviewWindows, OptionsReachTheNativeWindow) {
-  auto api = std::make_shared<TestApi>();
+TEST_F(WebviewWindows, OptionsReachTheNativeWindow) {
   webview::WindowOptions o = fixture_window(api);
   o.title = "Settings \u2014 check";
   o.frameless = true;
@@ -525,10 +530,19 @@ TEST(WebviewWindows, OptionsReachTheNativeWindow) {
   o.min_width = 300;
   o.min_height = 250;
   o.background_color = "#102030";
-  auto window = webview::create_window(o);
+  window = webview::create_window(o);
   webview::StartOptions options;
   options.icon = korvo_test::source_dir() / "packaging/icons/dovrel.png";
-  korvo_test::run_gui(
+  // The window's size as the display last told it.
+  const auto size = [&] {
+    std::pair<int, int> got;
+    webview::internal::run_on_gui_thread([&] {
+      auto* view = static_cast<WebKitWebView*>(webview::internal::native_web_view(*window));
+      gtk_window_get_size(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), &got.first, &got.second);
+    });
+    return got;
+  };
+  run(
       [&] {
         window->evaluate_script(probe("ready", "dovrel.api.noop()"));
         ASSERT_TRUE(api->wait_for("ready"));
@@ -551,30 +565,27 @@ TEST(WebviewWindows, OptionsReachTheNativeWindow) {
           GList* icons = gtk_window_get_default_icon_list();
           EXPECT_NE(icons, nullptr);
           g_list_free(icons);
-          gtk_window_resize(top, 50, 50);  // below the minimum
         });
-        std::this_thread::sleep_for(300ms);
+        // Asked for a size below the minimum, the window takes the minimum.
         webview::internal::run_on_gui_thread([&] {
           auto* view = static_cast<WebKitWebView*>(webview::internal::native_web_view(*window));
-          GtkWindow* top = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
-          int width = 0, height = 0;
-          gtk_window_get_size(top, &width, &height);
-          EXPECT_GE(width, 300);
-          EXPECT_GE(height, 250);
+          gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), 50, 50);
         });
+        const std::pair<int, int> minimum{300, 250};
+        EXPECT_TRUE(korvo_test::wait_until([&] { return size() == minimum; }, 10s))
+            << "the window is " << size().first << "x" << size().second;
       },
       options);
 }
 
-TEST(WebviewWindows, HiddenWindowStaysHiddenUntilShown) {
-  auto api = std::make_shared<TestApi>();
-  auto visible = webview::create_window(fixture_window(api));
+TEST_F(WebviewWindows, HiddenWindowStaysHiddenUntilShown) {
+  webview::Window& visible = open();
   auto hidden = webview::create_window(fixture_window(api, /*hidden=*/true));
-  korvo_test::run_gui([&] {
+  run([&] {
     // Its page loads and answers while hidden.
     hidden->evaluate_script(probe("hidden", "dovrel.api.noop()"));
     EXPECT_TRUE(api->wait_for("hidden"));
-    EXPECT_TRUE(webview::internal::window_visible(*visible));
+    EXPECT_TRUE(webview::internal::window_visible(visible));
     EXPECT_FALSE(webview::internal::window_visible(*hidden));
     hidden->show();
     EXPECT_TRUE(webview::internal::window_visible(*hidden));
@@ -582,15 +593,13 @@ TEST(WebviewWindows, HiddenWindowStaysHiddenUntilShown) {
   });
 }
 
-TEST(WebviewWindows, LoadedAndClosedEventsOnTheirOwnThreads) {
-  auto api = std::make_shared<TestApi>();
-  auto window = webview::create_window(fixture_window(api));
+TEST_F(WebviewWindows, LoadedAndClosedEventsOnTheirOwnThreads) {
   std::mutex mu;
   std::condition_variable cv;
   int loads = 0;
   std::string loaded_url;
   std::atomic<int> closes{0};
-  window->on_loaded([&] {
+  open().on_loaded([&] {
     // A handler may call back into the host.
     window->evaluate_script("void 0", 5s);
     std::lock_guard lock(mu);
@@ -599,7 +608,7 @@ TEST(WebviewWindows, LoadedAndClosedEventsOnTheirOwnThreads) {
     cv.notify_all();
   });
   window->on_closed([&] { ++closes; });
-  korvo_test::run_gui([&] {
+  run([&] {
     std::unique_lock lock(mu);
     // The first load starts the web engine's own processes: wait for it as
     // long as the host waits for a window.
@@ -612,15 +621,12 @@ TEST(WebviewWindows, LoadedAndClosedEventsOnTheirOwnThreads) {
     EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return loads == 2; }));
   });
   // The closed handler runs on a thread of its own, which may not have run yet.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (closes == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(korvo_test::wait_until([&] { return closes > 0; }, 10s));
   EXPECT_EQ(closes, 1);
 }
 
-TEST(WebviewWindows, CreatedFromAnotherThreadWhileTheLoopRuns) {
-  auto api = std::make_shared<TestApi>();
-  auto first = webview::create_window(fixture_window(api));
-  korvo_test::run_gui([&] {
+TEST_F(WebviewWindows, CreatedFromAnotherThreadWhileTheLoopRuns) {
+  run([&] {
     std::shared_ptr<webview::Window> late;
     std::thread([&] {
       webview::WindowOptions o = fixture_window(api);
@@ -634,11 +640,8 @@ TEST(WebviewWindows, CreatedFromAnotherThreadWhileTheLoopRuns) {
   });
 }
 
-TEST(WebviewWindows, NavigationAwayFromOwnPagesIsRefused) {
-  auto api = std::make_shared<TestApi>();
-  korvo_test::LogCapture log;
-  auto window = webview::create_window(fixture_window(api));
-  korvo_test::run_gui([&] {
+TEST_F(WebviewWindows, NavigationAwayFromOwnPagesIsRefused) {
+  run([&] {
     window->evaluate_script(probe("ready", "dovrel.api.noop()"));
     ASSERT_TRUE(api->wait_for("ready"));
     const std::string home = window->url();
@@ -653,10 +656,8 @@ TEST(WebviewWindows, NavigationAwayFromOwnPagesIsRefused) {
   });
 }
 
-TEST(WebviewWindows, ModuleScriptAndStyleAreServedWithTheirTypes) {
-  auto api = std::make_shared<TestApi>();
-  auto window = webview::create_window(fixture_window(api));
-  korvo_test::run_gui([&] {
+TEST_F(WebviewWindows, ModuleScriptAndStyleAreServedWithTheirTypes) {
+  run([&] {
     window->evaluate_script(probe("module", "window.fixtureModuleRan === true"));
     EXPECT_EQ(api->wait_for("module"), Json({{"ok", true}, {"value", true}}));
     window->evaluate_script(probe("style",
@@ -666,10 +667,8 @@ TEST(WebviewWindows, ModuleScriptAndStyleAreServedWithTheirTypes) {
   });
 }
 
-TEST(WebviewLog, ToolkitMessagesReachTheHostLoggerWithTheirLevel) {
-  korvo_test::LogCapture log;
-  auto window = webview::create_window(fixture_window(std::make_shared<TestApi>()));
-  korvo_test::run_gui([&] {
+TEST_F(WebviewLog, ToolkitMessagesReachTheHostLoggerWithTheirLevel) {
+  run([&] {
     g_log("KorvoTest", G_LOG_LEVEL_WARNING, "toolkit warns %d", 1);
     g_log("KorvoTest", G_LOG_LEVEL_CRITICAL, "toolkit is critical");
     g_log("KorvoTest", G_LOG_LEVEL_MESSAGE, "toolkit says");
@@ -682,15 +681,13 @@ TEST(WebviewLog, ToolkitMessagesReachTheHostLoggerWithTheirLevel) {
   EXPECT_FALSE(log.wait_for(webview::LogLevel::kDebug, "toolkit debug", 0ms));
 }
 
-TEST(WebviewProfile, PrivateProfileLeavesNothingBehind) {
+TEST_F(WebviewProfile, PrivateProfileLeavesNothingBehind) {
   korvo_test::TempDir home;
   korvo_test::ScopedEnv env_home("HOME", home.path().string());
   korvo_test::ScopedEnv env_data("XDG_DATA_HOME", (home / "data").string());
   korvo_test::ScopedEnv env_cache("XDG_CACHE_HOME", (home / "cache").string());
   korvo_test::ScopedEnv env_config("XDG_CONFIG_HOME", (home / "config").string());
-  auto api = std::make_shared<TestApi>();
-  auto window = webview::create_window(fixture_window(api));
-  korvo_test::run_gui([&] {
+  run([&] {
     window->evaluate_script(probe("stored",
         "(localStorage.setItem('k', 'v'), document.cookie = 'c=1; max-age=3600',"
         " indexedDB.open('db').onsuccess = () => 0, caches.open('c').then(() => localStorage.getItem('k')))"));
