@@ -150,7 +150,7 @@ void reader_matrix(benchmark::internal::Benchmark* b) {
   b->ArgNames({"minutes", "readers", "hint"});
   for (int minutes : {1, 4})
     for (int readers : {1, 2, 3, 6})
-      for (ReadAhead hint : {ReadAhead::kNormal, ReadAhead::kSequential, ReadAhead::kWhole, ReadAhead::kAhead})
+      for (ReadAhead hint : {ReadAhead::kNormal, ReadAhead::kSequential, ReadAhead::kWhole})
         b->Args({minutes, readers, static_cast<int>(hint)});
 }
 

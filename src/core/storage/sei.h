@@ -266,11 +266,6 @@ class ClipFile {
   std::int64_t block_start_ = 0;  // file offset of the block in memory
   std::size_t block_size_ = 0;    // its bytes; the next block starts right after it
   bool at_end_ = false;           // a block read found nothing more
-  // With ReadAhead::kAhead: how far ahead of the block in memory the system is
-  // asked to have read, and up to where it has been asked so far.
-  static constexpr std::int64_t AHEAD_BYTES = std::int64_t{4} << 20;
-  bool ahead_ = false;
-  std::int64_t prefetched_to_ = 0;
 };
 
 // A broken box walk: "mdat atom not found", "truncated extended atom size",

@@ -99,7 +99,6 @@ ClipFile::ClipFile(const std::string& path, core::digest::Sha256* digest, platfo
   size_ = static_cast<std::int64_t>(file_.size());
   // Only a hint: a system that does not take it reads the file all the same.
   if (read_ahead != platform::file::ReadAhead::kNormal) (void)file_.advise(read_ahead);
-  ahead_ = read_ahead == platform::file::ReadAhead::kAhead;
   // No block larger than the file (a small clip takes small memory); at least
   // a page, for a file that grows while it is read to its end.
   block_capacity_ = static_cast<std::size_t>(
@@ -121,15 +120,6 @@ bool ClipFile::next_block() {
   if (n == 0) {
     at_end_ = true;
     return false;
-  }
-  if (ahead_) {
-    // The drive reads the stretch ahead while this block is hashed and walked.
-    const std::int64_t wanted = std::min(start + static_cast<std::int64_t>(n) + AHEAD_BYTES, size_);
-    if (wanted > prefetched_to_) {
-      const std::int64_t from = std::max(prefetched_to_, start + static_cast<std::int64_t>(n));
-      (void)file_.prefetch(static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(wanted - from));
-      prefetched_to_ = wanted;
-    }
   }
   if (digest_ != nullptr) digest_->update(block_.get(), n);
   block_start_ = start;

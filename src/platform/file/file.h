@@ -50,8 +50,6 @@ enum class ReadAhead {
   kNormal,      // the system's default
   kSequential,  // front to back: the system reads further ahead
   kWhole,       // all of it, soon: the system starts reading it in at once
-  kAhead,       // front to back, and the reader asks for the stretch ahead of
-                // each read (InputFile::prefetch) while it works on what it has
 };
 
 // A regular file open for reading; closed when the object goes away. Move-only.
@@ -88,11 +86,6 @@ class InputFile {
   // Tells the system how the file will be read, so that it can read ahead of
   // the reader (a hint, which the system may ignore). Answers its error.
   std::error_code advise(ReadAhead read_ahead) noexcept;
-
-  // Asks the system to start reading bytes [offset, offset + length) in now,
-  // without waiting for them (a hint, which the system may ignore). Answers its
-  // error.
-  std::error_code prefetch(std::uint64_t offset, std::uint64_t length) noexcept;
 
   // Whether the open file is the one that `path` names now: the system's own
   // name for the open file, with every link resolved, equals `path`. A folder

@@ -170,20 +170,10 @@ std::error_code InputFile::read_rest(std::string& out) {
 
 std::error_code InputFile::advise(ReadAhead read_ahead) noexcept {
   int advice = POSIX_FADV_NORMAL;
-  if (read_ahead == ReadAhead::kSequential || read_ahead == ReadAhead::kAhead) advice = POSIX_FADV_SEQUENTIAL;
+  if (read_ahead == ReadAhead::kSequential) advice = POSIX_FADV_SEQUENTIAL;
   if (read_ahead == ReadAhead::kWhole) advice = POSIX_FADV_WILLNEED;
   // posix_fadvise answers its error instead of setting errno.
   if (const int rc = ::posix_fadvise(static_cast<int>(handle_), 0, 0, advice); rc != 0)
-    return {rc, std::generic_category()};
-  return {};
-}
-
-std::error_code InputFile::prefetch(std::uint64_t offset, std::uint64_t length) noexcept {
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) || length == 0) return {};
-  const auto len = static_cast<off_t>(
-      std::min<std::uint64_t>(length, static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())));
-  if (const int rc = ::posix_fadvise(static_cast<int>(handle_), static_cast<off_t>(offset), len, POSIX_FADV_WILLNEED);
-      rc != 0)
     return {rc, std::generic_category()};
   return {};
 }
