@@ -149,12 +149,6 @@ void append_ok_answer(std::string& out, const Json& value) {
   out += '}';
 }
 
-std::string ok_answer(const Json& value) {
-  std::string answer;
-  append_ok_answer(answer, value);
-  return answer;
-}
-
 std::string run_call(const BridgeObject::Method& method, ParsedCall call, std::string head) {
   const std::string& name = call.method;
   try {

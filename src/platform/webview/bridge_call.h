@@ -61,11 +61,10 @@ Json error_object(const std::exception_ptr& error);
 // final line feed, so that the log holds no empty line after it.
 std::string log_report(const std::exception_ptr& error);
 
-// The answer text for a successful call; throws core::json_text::UnwritableValue
-// when `value` cannot be sent as JSON (numbers that are not finite, binary data,
-// nesting deeper than 1000 levels).
-std::string ok_answer(const Json& value);
-// The same appended to `out`; on a throw `out` holds what it held before.
+// Appends the answer text for a successful call to `out`; throws
+// core::json_text::UnwritableValue when `value` cannot be sent as JSON (numbers
+// that are not finite, binary data, nesting deeper than 1000 levels), and `out`
+// then holds what it held before.
 void append_ok_answer(std::string& out, const Json& value);
 
 }  // namespace platform::webview::internal
