@@ -51,17 +51,6 @@ Backend& backend();
 // page_key() followed by the request's JSON text.
 std::string page_bridge_script(const std::string& channel);
 
-// The script that settles the page's call number `call` with `answer`, an answer
-// text of run_call(). The text reaches the page's JSON parser as it is: it is not
-// escaped into a string literal (a "`" or "$" in it, which only a JSON string can
-// hold, becomes its \u escape), and the page parses it once.
-std::string answer_script(std::uint64_t call, const std::string& answer);
-// The same script built in place, for an answer written straight into it:
-// answer_script_head(call), then the answer text, then
-// finish_answer_script(script, size of the head).
-std::string answer_script_head(std::uint64_t call);
-void finish_answer_script(std::string& script, std::size_t head);
-
 // True when a window may navigate to `url`: one of the host's own loopback pages,
 // or about:blank / about:srcdoc.
 bool allowed_navigation(const std::string& url);

@@ -1,6 +1,7 @@
 #include "platform/webview/engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -85,6 +86,10 @@ class CallThreads {
   std::size_t idle_ = 0;  // threads waiting for a job
 };
 
+// How long the GUI thread watches for the answer of a call it has just handed to
+// a call thread (WindowImpl::page_message()).
+constexpr std::chrono::microseconds ANSWER_WATCH{250};
+
 CallThreads& call_threads() {
   static CallThreads* threads = new CallThreads();  // lives as long as the process (its threads use it)
   return *threads;
@@ -150,6 +155,19 @@ std::string start_url_of(const std::string& url) {
 }
 
 }  // namespace
+
+// One call's answer on its way from its call thread to the GUI thread. `state`
+// hands it over: the call thread turns kWatched into kReady once the text is
+// written, and the GUI thread sends it; the GUI thread turns kWatched into kPosted
+// when it stops watching, and the call thread then posts the answer to it.
+struct PendingAnswer {
+  enum State : int { kWatched, kReady, kPosted };
+  std::atomic<int> state{kWatched};
+  std::chrono::steady_clock::time_point started;
+  std::unique_ptr<PageReply> reply;  // GUI thread only
+  std::string text;                  // written by the call thread before the hand-over
+  bool quick = false;                // answered within the watch
+};
 
 WindowImpl::WindowImpl(std::uint64_t id, WindowOptions options, std::string start_url)
     : Window(id, options.title), options_(std::move(options)), start_url_(std::move(start_url)) {}
@@ -264,7 +282,7 @@ void WindowImpl::bridge_ready() {
   changed_.notify_all();
 }
 
-void WindowImpl::page_message(std::string_view text) {
+void WindowImpl::page_message(std::string_view text, std::unique_ptr<PageReply> reply) {
   if (!carries_page_key(text)) {
     // Another frame of the page (the channel hears every frame; only the top
     // frame has the bridge script and its key). Logged once per window, so that a
@@ -295,30 +313,56 @@ void WindowImpl::page_message(std::string_view text) {
                       "page called a bridge method that does not exist: " + name_text(call->method));
     return;
   }
+  // The GUI thread watches a moment for the answer of a method whose calls are
+  // quick: it then sends it back at once, without a second trip through the GUI
+  // loop (waking a sleeping loop costs more than a small call itself). A method
+  // whose call outlasted the watch is not watched again until one of its calls is
+  // answered within it, so that a page's slow calls never hold the GUI thread.
+  auto pending = std::make_shared<PendingAnswer>();
+  pending->reply = std::move(reply);
+  pending->started = std::chrono::steady_clock::now();
+  const bool watch = !slow_methods_.contains(method);
+  if (!watch) pending->state.store(PendingAnswer::kPosted, std::memory_order_relaxed);
   std::weak_ptr<WindowImpl> self = weak_from_this();
-  const std::uint64_t id = call->id;
   try {
-    call_threads().run([self, bridge = options_.bridge, method, id, call = std::move(*call)]() mutable {
-      // The answer is written straight into its script: a large result is
-      // copied once on its way to the web engine.
-      std::string script = answer_script_head(id);
-      const std::size_t head = script.size();
-      script = run_call(*method, std::move(call), std::move(script));
-      finish_answer_script(script, head);
-      backend().post([self, script = std::move(script)] {
-        if (auto window = self.lock()) window->answer(script);
+    call_threads().run([self, bridge = options_.bridge, method, pending, call = std::move(*call)]() mutable {
+      pending->text = run_call(*method, std::move(call));
+      pending->quick = std::chrono::steady_clock::now() - pending->started <= ANSWER_WATCH;
+      int watched = PendingAnswer::kWatched;
+      if (pending->state.compare_exchange_strong(watched, PendingAnswer::kReady, std::memory_order_acq_rel)) return;
+      backend().post([self, method, pending] {
+        auto window = self.lock();
+        if (!window) return;
+        if (pending->quick) window->slow_methods_.erase(method);
+        window->send_answer(*pending);
       });
     });
   } catch (const std::system_error&) {
-    answer(answer_script(id, R"({"ok": false, "error": {"message": "cannot start a thread for the call", )"
-                             R"("name": "std::system_error", "stack": ""}})"));
+    pending->text = R"({"ok": false, "error": {"message": "cannot start a thread for the call", )"
+                    R"("name": "std::system_error", "stack": ""}})";
+    send_answer(*pending);
+    return;
   }
+  if (!watch) return;
+  const auto until = pending->started + ANSWER_WATCH;
+  while (pending->state.load(std::memory_order_acquire) == PendingAnswer::kWatched &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();  // on a busy machine the call's thread may need this core
+  }
+  int watched = PendingAnswer::kWatched;
+  if (pending->state.compare_exchange_strong(watched, PendingAnswer::kPosted, std::memory_order_acq_rel)) {
+    slow_methods_.insert(method);  // the call thread posts the answer when it is done
+    return;
+  }
+  send_answer(*pending);
 }
 
-void WindowImpl::answer(const std::string& script) {
-  // Into the page the window shows now: an answer meant for an earlier page
-  // finds no call of its number there and settles nothing.
-  if (native_) backend().evaluate(*native_, script);
+void WindowImpl::send_answer(PendingAnswer& pending) {
+  // The reply is the GUI thread's: it is taken out here, so that it never ends
+  // on the call's thread. An answer meant for a page the window no longer shows
+  // settles nothing: that page and its promise are gone.
+  std::unique_ptr<PageReply> reply = std::move(pending.reply);
+  if (reply && native_) reply->send(pending.text);
 }
 
 void WindowImpl::closed() {
@@ -442,45 +486,36 @@ std::string page_bridge_script(const std::string& channel) {
          nlohmann::json(channel).dump() + R"JS(];
   var key = ')JS" + page_key() + R"JS(';
   var post = channel.postMessage.bind(channel);
-  var stringify = JSON.stringify, parse = JSON.parse;
-  // Calls waiting for their answer, by number. The numbers of a page start at a
-  // random point, so that an answer meant for an earlier page of the window
-  // settles nothing here.
-  var waiting = Object.create(null);
-  var next = Math.floor(Math.random() * 0x80000000) * 0x100000;
+  var stringify = JSON.stringify, parse = JSON.parse, then = Promise.prototype.then;
+  var next = 0;
+  // The host answers a call through the promise its post gives: with the
+  // answer's JSON text, {"ok": true, "value": ...} or {"ok": false, "error": ...}.
+  // Anything else (a message the host does not answer) leaves the call pending.
+  function settle(text, resolve, reject) {
+    if (typeof text !== 'string') return;
+    var answer;
+    try {
+      answer = parse(text);
+    } catch (e) {
+      reject({message: String(e && e.message), name: String(e && e.name), stack: String(e && e.stack)});
+      return;
+    }
+    if (answer.ok) resolve(answer.value);
+    else reject(answer.error);
+  }
   function call(name) {
     var args = Array.prototype.slice.call(arguments, 1);
     while (args.length && args[args.length - 1] === undefined) args.pop();
-    var id = next++;
     var request;
     try {
-      request = stringify({call: id, method: String(name), args: args});
+      request = stringify({call: next++, method: String(name), args: args});
     } catch (e) {
       return Promise.reject({message: String(e && e.message), name: String(e && e.name),
                              stack: String(e && e.stack)});
     }
     return new Promise(function (resolve, reject) {
-      waiting[id] = {resolve: resolve, reject: reject};
-      post(key + request);
+      then.call(post(key + request), function (text) { settle(text, resolve, reject); }, function () {});
     });
-  }
-  // The host answers call `id` with the script  dovrel._settle(id)`<answer>`:
-  // the answer's JSON text arrives as the template's raw text, untouched.
-  function settle(id) {
-    return function (text) {
-      var pending = waiting[id];
-      if (!pending) return;
-      delete waiting[id];
-      var answer;
-      try {
-        answer = parse(text.raw[0]);
-      } catch (e) {
-        pending.reject({message: String(e && e.message), name: String(e && e.name), stack: String(e && e.stack)});
-        return;
-      }
-      if (answer.ok) pending.resolve(answer.value);
-      else pending.reject(answer.error);
-    };
   }
   var api = new Proxy({}, {
     get: function (target, name) {
@@ -491,11 +526,10 @@ std::string page_bridge_script(const std::string& channel) {
     }
   });
   var bridge = {api: api, call: call, ready: false};
-  Object.defineProperty(bridge, '_settle', {value: settle, writable: false, configurable: false});
   Object.defineProperty(window, 'dovrel', {value: bridge, writable: false, configurable: false});
   function ready() {
     bridge.ready = true;
-    post(key + stringify({ready: true}));
+    then.call(post(key + stringify({ready: true})), null, function () {});
     window.dispatchEvent(new Event('dovrelready'));
   }
   if (document.readyState === 'loading') {
@@ -505,41 +539,6 @@ std::string page_bridge_script(const std::string& channel) {
   }
 })();
 )JS";
-}
-
-std::string answer_script_head(std::uint64_t call) {
-  return "window.dovrel._settle(" + std::to_string(call) + ")`";
-}
-
-void finish_answer_script(std::string& script, std::size_t head) {
-  // The answer is pure ASCII JSON. Inside a template only "`" and "${" mean
-  // something, and either can only stand inside a JSON string, where the escapes
-  // \u0060 and \u0024 say the same: the text stays as it is unless it holds one.
-  // Two searches for one character each (memchr) rather than one for either.
-  std::size_t tick = script.find('`', head), dollar = script.find('$', head);
-  if (tick != std::string::npos || dollar != std::string::npos) {
-    std::string escaped(script, 0, head);
-    std::size_t done = head;
-    while (tick != std::string::npos || dollar != std::string::npos) {
-      const std::size_t at = std::min(tick, dollar);
-      escaped.append(script, done, at - done);
-      escaped += script[at] == '`' ? "\\u0060" : "\\u0024";
-      done = at + 1;
-      if (at == tick) tick = script.find('`', done);
-      if (at == dollar) dollar = script.find('$', done);
-    }
-    escaped.append(script, done, std::string::npos);
-    script = std::move(escaped);
-  }
-  script += '`';
-}
-
-std::string answer_script(std::uint64_t call, const std::string& answer) {
-  std::string script = answer_script_head(call);
-  const std::size_t head = script.size();
-  script += answer;
-  finish_answer_script(script, head);
-  return script;
 }
 
 }  // namespace internal

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,17 @@ namespace platform::webview::internal {
 struct NativeWindow {
   virtual ~NativeWindow() = default;
 };
+
+// The way back to the page for one message it posted (GUI thread only): send()
+// settles the promise the page's post gave, at most once. One dropped unsent
+// leaves the page's bridge call pending.
+class PageReply {
+ public:
+  virtual ~PageReply() = default;
+  virtual void send(const std::string& answer) = 0;
+};
+
+struct PendingAnswer;  // a call's answer on its way to the page (engine.cpp)
 
 class WindowImpl final : public Window, public std::enable_shared_from_this<WindowImpl> {
  public:
@@ -49,9 +61,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void page_finished();
   void bridge_ready();
   // A message posted to the window's channel, as posted (page_key() first when
-  // it comes from the page's bridge script). A call's answer goes back to the
-  // page as the script answer_script() makes.
-  void page_message(std::string_view text);
+  // it comes from the page's bridge script), and the way back to the page's
+  // post. A call's answer text (run_call()) goes back through `reply`.
+  void page_message(std::string_view text, std::unique_ptr<PageReply> reply);
   void closed();
   NativeWindow* native() const { return native_.get(); }
 
@@ -64,7 +76,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // Runs `op` on the GUI thread against the native window and waits for it.
   void run_native(std::function<void(NativeWindow&)> op, Wait wait, const char* what);
   void fire(const std::vector<Handler>& handlers, const char* event);
-  void answer(const std::string& script);
+  // GUI thread: sends the call's answer to the page, when the window still shows one.
+  void send_answer(PendingAnswer& pending);
 
   const WindowOptions options_;
   const std::string start_url_;
@@ -80,6 +93,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // GUI thread only.
   std::unique_ptr<NativeWindow> native_;
   bool foreign_message_logged_ = false;
+  // Methods whose last call was not answered while the GUI thread watched for it
+  // (see page_message()).
+  std::set<const BridgeObject::Method*> slow_methods_;
 };
 
 // The key of this launch (random, made at first use): the bridge script, which

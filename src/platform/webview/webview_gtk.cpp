@@ -3,8 +3,8 @@
 // Every function here runs on the GUI thread except post() and on_gui_thread().
 // Page calls arrive through one script message channel per web view (a user
 // content manager of its own, since the channel's signal does not say which view
-// sent a message); the page's promise is settled by a script the engine makes
-// (answer_script), evaluated in the page.
+// sent a message); each message's reply carries the call's answer text back to
+// the promise of the page's post.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -71,15 +71,44 @@ GLogWriterOutput write_toolkit_log(GLogLevelFlags level, const GLogField* fields
   return G_LOG_WRITER_HANDLED;
 }
 
-void on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+// The reply to one page message. Unsent when it ends, the engine answers the
+// page's post with undefined, which the bridge script takes for no answer.
+class GtkPageReply final : public PageReply {
+ public:
+  GtkPageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  GtkPageReply(const GtkPageReply&) = delete;
+  GtkPageReply& operator=(const GtkPageReply&) = delete;
+  ~GtkPageReply() override {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+
+  void send(const std::string& answer) override {
+    if (sent_) return;
+    sent_ = true;
+    // Answers are ASCII JSON, without a NUL byte.
+    JSCValue* value = jsc_value_new_string(context_, answer.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool sent_ = false;
+};
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                         gpointer data) {
   auto window = window_of(data);
-  if (!window) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!window) return TRUE;
   // A message that is no text cannot carry the bridge's key: the engine drops it
   // as it drops every message from another frame.
   char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : g_strdup("");
-  window->page_message(text);
+  window->page_message(text, std::make_unique<GtkPageReply>(reply, jsc_value_get_context(value)));
   g_free(text);
+  return TRUE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -199,10 +228,10 @@ class GtkBackend final : public Backend {
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    std::string signal = "script-message-received::";
+    std::string signal = "script-message-with-reply-received::";
     signal += CHANNEL;
     connect(content, signal.c_str(), on_page_message, window);
-    webkit_user_content_manager_register_script_message_handler(content, CHANNEL);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, CHANNEL, nullptr);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, debug_);

@@ -45,6 +45,10 @@ class TestApi : public korvo_test::ProbeBridge {
       return Json(a[1].get<std::string>() + ", " + a[0].get<std::string>());
     });
     add_method("noop", {}, [](const Args&) { return Json(); });
+    add_method("pause", {{"us", {}}}, [](const Args& a) {
+      std::this_thread::sleep_for(std::chrono::microseconds(a[0].get<int>()));
+      return a[0];
+    });
     add_method("fail", {{"text", {}}}, [](const Args& a) -> Json {
       try {
         throw std::logic_error("inner cause");
@@ -469,6 +473,27 @@ TEST_F(WebviewBridge, FiftyCallsRunTogetherWhileAnotherBlocks) {
     window->show(2s);
     api->release();
     EXPECT_EQ(api->wait_for("block"), Json({{"ok", true}, {"value", "released"}}));
+  });
+}
+
+TEST_F(WebviewBridge, EachAnswerReachesItsCallWhetherItComesAtOnceOrLater) {
+  // Calls that take from nothing to a few milliseconds: a small call's answer is
+  // sent while the call's message is still being handled, a longer one's later,
+  // and a method is watched again once its calls turn quick. One after another
+  // and many at once, every call gets its own answer.
+  run([&] {
+    window->evaluate_script(probe("each", R"JS((async () => {
+        const wrong = [];
+        for (let i = 0; i < 300; i++) {
+          const us = (i * 37) % 1500;
+          if (await dovrel.api.pause(us) !== us) wrong.push(us);
+        }
+        const many = Array.from({length: 200}, (_, i) => (i * 53) % 1200);
+        const answers = await Promise.all(many.map(us => dovrel.api.pause(us)));
+        answers.forEach((us, i) => { if (us !== many[i]) wrong.push([i, us]); });
+        return wrong;
+      })())JS"));
+    EXPECT_EQ(api->wait_for("each", 60s), Json({{"ok", true}, {"value", Json::array()}}));
   });
 }
 
