@@ -5,7 +5,11 @@
 //   RoundTrip/raw                  baseline: a raw WebKit script message answered by
 //                                  evaluating script in the same page
 //   ListFiles1000/bridge           list_files of a 1,000-entry folder from page script
-//   ListFiles1000/direct           baseline: Api::list_files in C++ (drive detection included)
+//   ListFiles1000/direct           baseline: Api::list_files in C++ (drive detection included),
+//                                  timed in C++ as bridge_without_result's method runs it
+//                                  among the page's calls (each call a sample)
+//   ListFiles1000/direct_alone     the same call timed alone in a loop of its own after the
+//                                  page's loop (not in the budget: its conditions differ)
 //   ListFiles1000/json_text        the result's JSON text as the host writes it
 //   ListFiles1000/page_parse       the page parsing an answer like the result's
 //   ListFiles1000/noop             the no-op round trip, in the same loop
@@ -93,11 +97,19 @@ const Samples& samples() {
     page.set_up_modules();
     page.api->add_method("noop", {}, [](const webview::BridgeObject::Args&) { return Json(); });
     // The same work as a listing method with only a count sent back: the bridge's
-    // cost apart from carrying the result, measured in the same loop.
+    // cost apart from carrying the result, measured in the same loop. Its own
+    // run is the direct call, timed here as it runs among the page's calls.
+    static std::mutex direct_lock;
+    static std::map<std::string, std::vector<double>> direct_ms;  // by method
     page.api->add_method("count", {{"method", {}}, {"path", {}}}, [](const webview::BridgeObject::Args& a) {
-      const std::string path = a[1].get<std::string>();
-      return Json(a[0] == "list_files" ? page.api->list_files(path).size()
-                                       : page.api->scan_footage(path)["eligible"].size());
+      const std::string method = a[0].get<std::string>(), path = a[1].get<std::string>();
+      const auto start = std::chrono::steady_clock::now();
+      const std::size_t count =
+          method == "list_files" ? page.api->list_files(path).size() : page.api->scan_footage(path)["eligible"].size();
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      std::lock_guard hold(direct_lock);
+      direct_ms[method].push_back(ms);
+      return Json(count);
     });
     // A ready text of `bytes` bytes: what the host's carrying of an answer costs.
     page.api->add_method("text", {{"bytes", {}}}, [](const webview::BridgeObject::Args& a) {
@@ -157,19 +169,25 @@ const Samples& samples() {
       const std::string answer = "window.__answer_" + method;
       page.main_window->evaluate_script(answer + " = " + call + ".then(value => JSON.stringify({ok: true, value}));" +
                                         "dovrel.api.text(" + bytes + ");");
+      {
+        std::lock_guard hold(direct_lock);
+        direct_ms.erase(method);
+      }
       page_times({{"bridge", call},
                   {"bridge_without_result", "dovrel.api.count('" + method + "', " + args + ")"},
                   {"noop", "dovrel.api.noop()"},
                   {"text", "dovrel.api.text(" + bytes + ")"},
                   {"page_parse", answer + ".then(text => JSON.parse(text))"}},
                  2, batches, per_batch, label);
+      std::lock_guard hold(direct_lock);
+      out.ms[label + "/direct"] = direct_ms[method];
     };
     group("ListFiles1000", "list_files", folder, 40, 5);
     group("ScanFootage10000", "scan_footage", root, 15, 1);
 
-    out.ms["ListFiles1000/direct"] = time_direct(40, 5, [&] { return page.api->list_files(folder.string()); });
+    out.ms["ListFiles1000/direct_alone"] = time_direct(40, 5, [&] { return page.api->list_files(folder.string()); });
     out.ms["ListFiles1000/json_text"] = time_direct(40, 5, [&] { return json_text(listing); });
-    out.ms["ScanFootage10000/direct"] = time_direct(15, 1, [&] { return page.api->scan_footage(root.string()); });
+    out.ms["ScanFootage10000/direct_alone"] = time_direct(15, 1, [&] { return page.api->scan_footage(root.string()); });
     out.ms["ScanFootage10000/json_text"] = time_direct(15, 1, [&] { return json_text(scan); });
     return out;
   }();
@@ -212,6 +230,9 @@ void BM_Series(benchmark::State& state, const std::string& name) {
 // One iteration per sample (the numbers of batches above).
 int series_length(const std::string& name) {
   if (name.rfind("RoundTrip/", 0) == 0) return 150;
+  // The direct calls timed in the page's loop: every call, the two of the warm-up too.
+  if (name == "ListFiles1000/direct") return 40 * 5 + 2;
+  if (name == "ScanFootage10000/direct") return 15 + 2;
   if (name.rfind("ListFiles1000/", 0) == 0) return 40;
   return 15;
 }
@@ -221,9 +242,9 @@ void register_all() {
       "RoundTrip/get_cpu_core_count", "RoundTrip/noop",           "RoundTrip/raw",
       "ListFiles1000/bridge",     "ListFiles1000/bridge_without_result",    "ListFiles1000/text",
       "ListFiles1000/noop",       "ListFiles1000/page_parse",               "ListFiles1000/direct",
-      "ListFiles1000/json_text",  "ScanFootage10000/bridge",                "ScanFootage10000/bridge_without_result",
+      "ListFiles1000/json_text",  "ListFiles1000/direct_alone",             "ScanFootage10000/bridge",                "ScanFootage10000/bridge_without_result",
       "ScanFootage10000/text",    "ScanFootage10000/noop",                  "ScanFootage10000/page_parse",
-      "ScanFootage10000/direct",  "ScanFootage10000/json_text",
+      "ScanFootage10000/direct",  "ScanFootage10000/json_text",             "ScanFootage10000/direct_alone",
   };
   for (const char* name : names) {
     benchmark::RegisterBenchmark(name, BM_Series, std::string(name))
