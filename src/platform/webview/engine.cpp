@@ -362,7 +362,7 @@ void WindowImpl::send_answer(PendingAnswer& pending) {
   // on the call's thread. An answer meant for a page the window no longer shows
   // settles nothing: that page and its promise are gone.
   std::unique_ptr<PageReply> reply = std::move(pending.reply);
-  if (reply && native_) reply->send(pending.text);
+  if (reply && native_) reply->send(std::move(pending.text));
 }
 
 void WindowImpl::closed() {

@@ -31,7 +31,7 @@ struct NativeWindow {
 class PageReply {
  public:
   virtual ~PageReply() = default;
-  virtual void send(const std::string& answer) = 0;
+  virtual void send(std::string answer) = 0;
 };
 
 struct PendingAnswer;  // a call's answer on its way to the page (engine.cpp)

@@ -84,11 +84,16 @@ class GtkPageReply final : public PageReply {
     g_object_unref(context_);
   }
 
-  void send(const std::string& answer) override {
+  void send(std::string answer) override {
     if (sent_) return;
     sent_ = true;
-    // Answers are ASCII JSON, without a NUL byte.
-    JSCValue* value = jsc_value_new_string(context_, answer.c_str());
+    // Answers are ASCII JSON. The engine reads the bytes where they are, for as
+    // long as it holds them.
+    auto* text = new std::string(std::move(answer));
+    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                               [](gpointer text) { delete static_cast<std::string*>(text); }, text);
+    JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }
