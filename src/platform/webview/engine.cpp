@@ -39,43 +39,67 @@ Host& host() {
   return *h;
 }
 
+// How long the GUI thread watches for the answer of a call it has just handed to
+// a call thread (WindowImpl::page_message()).
+constexpr std::chrono::microseconds ANSWER_WATCH{250};
+
 // The threads that run the page's calls. A call never waits for another: it
 // goes to a thread that has nothing to do, or to a new one when all are busy.
 // A thread that has had nothing to do for a while ends; starting a thread costs
-// more than a small call itself, so a busy page reuses them.
+// more than a small call itself, so a busy page reuses them. A thread that has
+// just finished a call stays awake a moment before it sleeps: a page makes its
+// calls one after another, and waking a sleeping thread costs about as much
+// again as a small call.
 class CallThreads {
  public:
   // Throws std::system_error when every thread is busy and no new one can start.
   void run(std::function<void()> job) {
     std::unique_lock lock(mu_);
     jobs_.push_back(std::move(job));
+    queued_.store(jobs_.size(), std::memory_order_release);
     if (idle_ >= jobs_.size()) {
-      wake_.notify_one();
+      if (awake_ < jobs_.size()) wake_.notify_one();
       return;
     }
     try {
       std::thread([this] { work(); }).detach();
     } catch (...) {
       jobs_.pop_back();
+      queued_.store(jobs_.size(), std::memory_order_release);
       throw;
     }
   }
 
  private:
   static constexpr std::chrono::seconds IDLE_LIFE{10};
+  static constexpr std::chrono::microseconds AWAKE_AFTER_A_CALL{400};
 
   void work() {
     std::unique_lock lock(mu_);
+    bool after_a_call = false;
     for (;;) {
       ++idle_;
+      if (after_a_call && jobs_.empty()) {
+        // Counted as idle and awake: run() leaves the sleeping threads be.
+        ++awake_;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + AWAKE_AFTER_A_CALL;
+        while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+        lock.lock();
+        --awake_;
+      }
       const bool got = wake_.wait_for(lock, IDLE_LIFE, [this] { return !jobs_.empty(); });
       --idle_;
       if (!got) return;
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_release);
       lock.unlock();
       job();  // never throws: a call's failures become its answer
       job = nullptr;
+      after_a_call = true;
       lock.lock();
     }
   }
@@ -83,12 +107,10 @@ class CallThreads {
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
-  std::size_t idle_ = 0;  // threads waiting for a job
+  std::atomic<std::size_t> queued_{0};  // jobs_.size(), for the threads that stay awake
+  std::size_t idle_ = 0;                // threads without a job, awake or asleep
+  std::size_t awake_ = 0;               // of them, those that stay awake a moment
 };
-
-// How long the GUI thread watches for the answer of a call it has just handed to
-// a call thread (WindowImpl::page_message()).
-constexpr std::chrono::microseconds ANSWER_WATCH{250};
 
 CallThreads& call_threads() {
   static CallThreads* threads = new CallThreads();  // lives as long as the process (its threads use it)
