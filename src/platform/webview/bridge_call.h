@@ -24,7 +24,7 @@
 namespace platform::webview::internal {
 
 struct ParsedCall {
-  std::uint64_t id = 0;  // the page's number for the call, sent back with the answer
+  std::uint64_t id = 0;  // the page's number for the call (the answer goes back on the message's reply)
   std::string method;
   Json args;  // as sent; checked by run_call()
   // The first lone surrogate outside the byte range that the arguments hold, as

@@ -354,7 +354,10 @@ void WindowImpl::page_message(std::string_view text, std::unique_ptr<PageReply> 
       if (pending->state.compare_exchange_strong(watched, PendingAnswer::kReady, std::memory_order_acq_rel)) return;
       backend().post([self, method, pending] {
         auto window = self.lock();
-        if (!window) return;
+        if (!window) {
+          pending->reply.reset();  // ended here, on the GUI thread
+          return;
+        }
         if (pending->quick) window->slow_methods_.erase(method);
         window->send_answer(*pending);
       });

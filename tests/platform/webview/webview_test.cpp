@@ -45,7 +45,7 @@ class TestApi : public korvo_test::ProbeBridge {
       return Json(a[1].get<std::string>() + ", " + a[0].get<std::string>());
     });
     add_method("noop", {}, [](const Args&) { return Json(); });
-    add_method("pause", {{"us", {}}}, [](const Args& a) {
+    add_method("pause", {{"us", {}}}, [](const Args& a) {  // a call that takes `us` microseconds
       std::this_thread::sleep_for(std::chrono::microseconds(a[0].get<int>()));
       return a[0];
     });
@@ -341,8 +341,8 @@ TEST_F(WebviewBridge, ArgumentNestedDeeperThanTheWritersTakeFailsItsCallAndTheHo
     }
     // A message of 200 KB that nests 100,000 levels, written as text and posted
     // with the launch's key as the bridge script would (the page's own
-    // JSON.stringify cannot nest that deep): its answer goes to a number the page
-    // does not wait for, and the log shows the error.
+    // JSON.stringify cannot nest that deep): its answer goes back to a post that
+    // nothing waits on, and the log shows the error.
     window->evaluate_script("window.webkit.messageHandlers.dovrel.postMessage(" +
                             Json(webview::internal::page_key()).dump() +
                             " + '{\"call\": 7, \"method\": \"echo\", \"args\": [' + '['.repeat(100000) + "
@@ -398,8 +398,8 @@ TEST_F(WebviewBridge, MessagesThatAreNotCallsAreLoggedAndTheHostGoesOn) {
                                 "'{\"ready\": ' + '['.repeat(100000) + ']'.repeat(100000) + '}'"}) {
       window->evaluate_script(post + message + ")");
     }
-    // A call whose arguments are no list is answered (to a number the page does
-    // not wait for) with the error, which the log shows.
+    // A call whose arguments are no list is answered (to a post that nothing
+    // waits on) with the error, which the log shows.
     window->evaluate_script(post + "'{\"call\": 1, \"method\": \"greet\", \"args\": {}}')");
     auto record = log.wait_for(webview::LogLevel::kError, "bridge call \"greet\" failed", 30s);
     ASSERT_TRUE(record);
