@@ -70,6 +70,16 @@ void append_report(std::string& report, const std::exception_ptr& error) {
   }
 }
 
+// The answer text of a successful call; throws core::json_text::UnwritableValue
+// when `value` cannot be sent as JSON (numbers that are not finite, binary data,
+// nesting deeper than 1000 levels).
+std::string ok_answer(const Json& value) {
+  std::string answer = R"({"ok": true, "value": )";
+  json_text::append_line(answer, value, json_text::InvalidUtf8::kByteEscapes);
+  answer += '}';
+  return answer;
+}
+
 std::string error_answer(const Json& error) {
   std::string answer = R"({"ok": false, "error": )";
   answer += json_text::to_line(error, json_text::InvalidUtf8::kByteEscapes);
@@ -102,8 +112,8 @@ std::optional<ParsedCall> parse_call(std::string_view text) {
   auto id = request.find("call");
   if (id == request.end() || !id->is_number_integer() || *id < 0) return std::nullopt;
   auto args = request.find("args");
-  return ParsedCall{id->get<std::uint64_t>(), method->get<std::string>(),
-                    args == request.end() ? Json::array() : std::move(*args), std::move(lone_surrogate)};
+  return ParsedCall{method->get<std::string>(), args == request.end() ? Json::array() : std::move(*args),
+                    std::move(lone_surrogate)};
 }
 
 bool is_ready_message(std::string_view text) {
@@ -137,19 +147,7 @@ std::string log_report(const std::exception_ptr& error) {
   return report;
 }
 
-void append_ok_answer(std::string& out, const Json& value) {
-  const std::size_t before = out.size();
-  out += R"({"ok": true, "value": )";
-  try {
-    json_text::append_line(out, value, json_text::InvalidUtf8::kByteEscapes);
-  } catch (...) {
-    out.resize(before);
-    throw;
-  }
-  out += '}';
-}
-
-std::string run_call(const BridgeObject::Method& method, ParsedCall call, std::string head) {
+std::string run_call(const BridgeObject::Method& method, ParsedCall call) {
   const std::string& name = call.method;
   try {
     if (!call.lone_surrogate.empty()) {
@@ -181,8 +179,7 @@ std::string run_call(const BridgeObject::Method& method, ParsedCall call, std::s
       }
       filled.push_back(*params[i].default_value);
     }
-    append_ok_answer(head, method.call(filled));
-    return head;
+    return ok_answer(method.call(filled));
   } catch (...) {
     Json error = error_object(std::current_exception());
     LogRecord record;
@@ -190,7 +187,7 @@ std::string run_call(const BridgeObject::Method& method, ParsedCall call, std::s
     record.message = "bridge call " + name_text(name) + " failed";
     record.exc_text = log_report(std::current_exception());
     host_logger().log(record);
-    return head + error_answer(error);
+    return error_answer(error);
   }
 }
 

@@ -23,8 +23,9 @@
 
 namespace platform::webview::internal {
 
+// A request as the host uses it. The page's number for the call is checked but
+// not kept: the answer goes back on the reply to the page's own message.
 struct ParsedCall {
-  std::uint64_t id = 0;  // the page's number for the call (the answer goes back on the message's reply)
   std::string method;
   Json args;  // as sent; checked by run_call()
   // The first lone surrogate outside the byte range that the arguments hold, as
@@ -46,12 +47,10 @@ bool is_ready_message(std::string_view text);
 std::string name_text(std::string_view name);
 
 // Runs `method` (already found for call.method) with the page's arguments and
-// returns `head` followed by the answer text (a caller that wraps the answer in
-// more text passes what goes before it, and a large result is written once).
-// Never throws: a failure of the arguments (among them one nested deeper than
+// returns the answer text. Never throws: a failure of the arguments (among them one nested deeper than
 // the writers take, core::json_text::MAX_DEPTH), of the method or of sending its
 // result becomes an error answer, and the error's report goes to the host's log.
-std::string run_call(const BridgeObject::Method& method, ParsedCall call, std::string head = {});
+std::string run_call(const BridgeObject::Method& method, ParsedCall call);
 
 // The error object the page receives for `error`: message, name (the error's
 // type name) and stack (a report of the error and the errors nested in it).
@@ -60,11 +59,5 @@ Json error_object(const std::exception_ptr& error);
 // The same report as a log record carries it (LogRecord::exc_text): without the
 // final line feed, so that the log holds no empty line after it.
 std::string log_report(const std::exception_ptr& error);
-
-// Appends the answer text for a successful call to `out`; throws
-// core::json_text::UnwritableValue when `value` cannot be sent as JSON (numbers
-// that are not finite, binary data, nesting deeper than 1000 levels), and `out`
-// then holds what it held before.
-void append_ok_answer(std::string& out, const Json& value);
 
 }  // namespace platform::webview::internal

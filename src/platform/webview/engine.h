@@ -25,9 +25,9 @@ struct NativeWindow {
   virtual ~NativeWindow() = default;
 };
 
-// The way back to the page for one message it posted (GUI thread only): send()
-// settles the promise the page's post gave, at most once. One dropped unsent
-// leaves the page's bridge call pending.
+// The way back to the page for one message it posted (GUI thread only): send(),
+// called once at most, settles the promise the page's post gave. One dropped
+// unsent leaves the page's bridge call pending.
 class PageReply {
  public:
   virtual ~PageReply() = default;

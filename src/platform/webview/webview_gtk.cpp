@@ -85,8 +85,6 @@ class GtkPageReply final : public PageReply {
   }
 
   void send(std::string answer) override {
-    if (sent_) return;
-    sent_ = true;
     // Answers are ASCII JSON. The engine reads the bytes where they are, for as
     // long as it holds them.
     auto* text = new std::string(std::move(answer));
@@ -101,7 +99,6 @@ class GtkPageReply final : public PageReply {
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
-  bool sent_ = false;
 };
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
