@@ -15,6 +15,8 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 # 2.40: script messages with a reply, which carry the answers of page calls.
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1>=2.40)
+# The host's module in the web processes.
+pkg_check_modules(WEBKIT_PAGE REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1>=2.40)
 # A second Ed25519 implementation to check ours against: tests, benchmarks and
 # fuzzers only, never the program.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)

@@ -52,6 +52,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_ui_files})
 # installation folder's name, which replaces it.
 set(KORVO_INSTALL_FOLDER "Dovrel")
 install(TARGETS Dovrel RUNTIME DESTINATION "${KORVO_INSTALL_FOLDER}" COMPONENT program)
+install(TARGETS korvo_page_module LIBRARY DESTINATION "${KORVO_INSTALL_FOLDER}/page-module" COMPONENT program)
 install(FILES "${KORVO_INSTALL_LAYOUT}/VERSION" "${KORVO_INSTALL_LAYOUT}/cacert.pem"
   DESTINATION "${KORVO_INSTALL_FOLDER}" COMPONENT program)
 if(KORVO_BUILD_ENV)

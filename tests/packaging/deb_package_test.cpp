@@ -167,6 +167,7 @@ TEST(DebPackage, HoldsTheInstallationTheCommandTheDesktopFilesAndDebiansFiles) {
 
   std::map<std::string, std::string> expected = {
       {"opt/Dovrel/Dovrel", "file 755"},
+      {"opt/Dovrel/page-module/dovrel-page.so", "file 644"},  // loaded by the web engine, not run
       {"usr/bin/dovrel", "link to /opt/Dovrel/Dovrel"},
       {"usr/share/man/man1/dovrel.1.gz", "file 644"},
       {"usr/share/doc/korvo-desktop/changelog.gz", "file 644"},

@@ -506,6 +506,10 @@ bool carries_page_key(std::string_view text) {
 std::string page_bridge_script(const std::string& channel) {
   return R"JS((function () {
   'use strict';
+  // The host's module in the web process reads large answers from memory the
+  // host shares with it; no script of the page ever sees the function.
+  var read = window.__dovrel_answer;
+  delete window.__dovrel_answer;
   if (window.dovrel) return;
   var channel = window.webkit.messageHandlers[)JS" +
          nlohmann::json(channel).dump() + R"JS(];
@@ -514,9 +518,17 @@ std::string page_bridge_script(const std::string& channel) {
   var stringify = JSON.stringify, parse = JSON.parse, then = Promise.prototype.then;
   var next = 0;
   // The host answers a call through the promise its post gives: with the
-  // answer's JSON text, {"ok": true, "value": ...} or {"ok": false, "error": ...}.
-  // Anything else (a message the host does not answer) leaves the call pending.
+  // answer's JSON text, {"ok": true, "value": ...} or {"ok": false, "error": ...},
+  // or with the position of that text in the shared memory. Anything else (a
+  // message the host does not answer) leaves the call pending.
   function settle(text, resolve, reject) {
+    if (typeof text === 'number') {
+      text = typeof read === 'function' ? read(text) : undefined;
+      if (typeof text !== 'string') {
+        reject({message: 'the answer could not be read', name: 'Error', stack: ''});
+        return;
+      }
+    }
     if (typeof text !== 'string') return;
     var answer;
     try {

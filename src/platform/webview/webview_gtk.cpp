@@ -4,15 +4,19 @@
 // Page calls arrive through one script message channel per web view (a user
 // content manager of its own, since the channel's signal does not say which view
 // sent a message); each message's reply carries the call's answer text back to
-// the promise of the page's post.
+// the promise of the page's post. A large answer goes through the window's answer
+// ring instead, when the page's web process has the host's module (page_module.cpp).
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "platform/webview/answer_ring.h"
 #include "platform/webview/backend.h"
 #include "platform/webview/logger.h"
 
@@ -21,9 +25,25 @@ namespace {
 
 constexpr const char* CHANNEL = "dovrel";
 
+// The folder of the host's module for the web processes, beside the executable.
+constexpr const char* PAGE_MODULE_FOLDER = "page-module";
+
+// Each window's page gets a ring of this size when its process asks for one. Its
+// pages are only backed by memory once an answer has used them; the host starts
+// again at its beginning whenever the page has read every answer.
+constexpr std::size_t RING_CAPACITY = std::size_t(16) << 20;
+
+// Answers of at least this size go through the ring: below it, copying them in
+// the reply costs less than the page's extra call to read them.
+constexpr std::size_t RING_THRESHOLD = 4096;
+
 struct GtkNative final : NativeWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The ring that the page's process has mapped, and the one offered to it.
+  std::shared_ptr<AnswerRing> ring;
+  std::shared_ptr<AnswerRing> offered;
+  std::uint64_t offered_number = 0;
 };
 
 GtkNative& gtk_native(NativeWindow& native) { return static_cast<GtkNative&>(native); }
@@ -75,8 +95,10 @@ GLogWriterOutput write_toolkit_log(GLogLevelFlags level, const GLogField* fields
 // page's post with undefined, which the bridge script takes for no answer.
 class GtkPageReply final : public PageReply {
  public:
-  GtkPageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  GtkPageReply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<AnswerRing> ring)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        ring_(std::move(ring)) {}
   GtkPageReply(const GtkPageReply&) = delete;
   GtkPageReply& operator=(const GtkPageReply&) = delete;
   ~GtkPageReply() override {
@@ -85,6 +107,16 @@ class GtkPageReply final : public PageReply {
   }
 
   void send(std::string answer) override {
+    if (ring_ && answer.size() >= RING_THRESHOLD) {
+      // The ring belongs to the process that posted the message: the page reads
+      // the answer at the position its post is answered with.
+      if (std::optional<std::uint64_t> at = ring_->put(answer)) {
+        JSCValue* value = jsc_value_new_number(context_, double(*at));
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+        return;
+      }
+    }
     // Answers are ASCII JSON. The engine reads the bytes where they are, for as
     // long as it holds them.
     auto* text = new std::string(std::move(answer));
@@ -99,6 +131,7 @@ class GtkPageReply final : public PageReply {
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::shared_ptr<AnswerRing> ring_;  // null: answers go in the reply
 };
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -108,9 +141,63 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   // A message that is no text cannot carry the bridge's key: the engine drops it
   // as it drops every message from another frame.
   char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : g_strdup("");
-  window->page_message(text, std::make_unique<GtkPageReply>(reply, jsc_value_get_context(value)));
+  NativeWindow* native = window->native();
+  window->page_message(text, std::make_unique<GtkPageReply>(reply, jsc_value_get_context(value),
+                                                            native ? gtk_native(*native).ring : nullptr));
   g_free(text);
   return TRUE;
+}
+
+// The host's module in the page's web process asks for the window's answer ring
+// when the process makes the window's page, and says when it has mapped it. Until
+// then, and for good when the process has no module, answers go in the replies.
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto window = window_of(data);
+  NativeWindow* native = window ? window->native() : nullptr;
+  if (!native) return FALSE;
+  GtkNative& n = gtk_native(*native);
+  const std::string name = webkit_user_message_get_name(message);
+  if (name == "dovrel.answers") {
+    // A new page in a process of its own (the first, or one after a crash): its
+    // messages are answered in the replies until it has mapped its own ring.
+    static std::uint64_t numbers = 0;
+    n.ring.reset();
+    n.offered.reset();
+    try {
+      n.offered = AnswerRing::create(RING_CAPACITY);
+    } catch (const std::exception& e) {
+      host_logger().log(LogLevel::kWarning, std::string("no answer ring for window ") + title_of(*window) + ": " +
+                                                e.what());
+      return FALSE;  // the engine answers with an error: the module goes without
+    }
+    n.offered_number = ++numbers;
+    GUnixFDList* files = g_unix_fd_list_new();
+    GError* error = nullptr;
+    if (g_unix_fd_list_append(files, n.offered->fd(), &error) < 0) {
+      host_logger().log(LogLevel::kWarning, std::string("no answer ring for window ") + title_of(*window) + ": " +
+                                                error->message);
+      g_error_free(error);
+      g_object_unref(files);
+      n.offered.reset();
+      return FALSE;
+    }
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new_with_fd_list("dovrel.answers", g_variant_new_uint64(n.offered_number),
+                                                       files));
+    g_object_unref(files);
+    return TRUE;
+  }
+  if (name == "dovrel.answers.mapped") {
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (n.offered && parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_UINT64) &&
+        g_variant_get_uint64(parameters) == n.offered_number) {
+      n.ring = std::move(n.offered);
+      host_logger().log(LogLevel::kDebug,
+                        "the page of window " + title_of(*window) + " reads large answers from shared memory");
+    }
+    return TRUE;
+  }
+  return FALSE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -189,6 +276,10 @@ class GtkBackend final : public Backend {
       // One private profile for every window: nothing is kept after the process ends.
       context_ = webkit_web_context_new_ephemeral();
       webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+      std::error_code ec;
+      const std::filesystem::path modules =
+          std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / PAGE_MODULE_FOLDER;
+      if (!ec) webkit_web_context_set_web_extensions_directory(context_, modules.c_str());
       gui_thread_ = self;
     }
     debug_ = options.debug;
@@ -252,6 +343,7 @@ class GtkBackend final : public Backend {
     connect(view, "decide-policy", on_decide_policy, window);
     connect(view, "load-failed", on_load_failed, window);
     connect(view, "web-process-terminated", on_web_process_terminated, window);
+    connect(view, "user-message-received", on_user_message, window);
 
     GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(top), o.title.c_str());

@@ -45,6 +45,11 @@ class TestApi : public korvo_test::ProbeBridge {
       return Json(a[1].get<std::string>() + ", " + a[0].get<std::string>());
     });
     add_method("noop", {}, [](const Args&) { return Json(); });
+    add_method("repeat", {{"unit", {}}, {"count", {}}}, [](const Args& a) {
+      std::string text;
+      for (int i = a[1].get<int>(); i > 0; --i) text += a[0].get<std::string>();
+      return Json(text);
+    });
     add_method("pause", {{"us", {}}}, [](const Args& a) {  // a call that takes `us` microseconds
       std::this_thread::sleep_for(std::chrono::microseconds(a[0].get<int>()));
       return a[0];
@@ -495,6 +500,47 @@ TEST_F(WebviewBridge, EachAnswerReachesItsCallWhetherItComesAtOnceOrLater) {
       })())JS"));
     EXPECT_EQ(api->wait_for("each", 60s), Json({{"ok", true}, {"value", Json::array()}}));
   });
+}
+
+// Large answers go through the memory the host shares with the page's web
+// process: whole and in their own calls, one after another and many at once
+// (more than the shared memory holds: the rest come in the replies, as does an
+// answer larger than all of it), and again after the page reloads. No script of
+// the page can reach the function that reads them.
+TEST_F(WebviewBridge, LargeAnswersComeWholeThroughTheSharedMemory) {
+  std::atomic<int> loads{0};
+  open().on_loaded([&] { ++loads; });
+  webview::StartOptions options;
+  options.debug = true;
+  run(
+      [&] {
+        ASSERT_TRUE(log.wait_for(webview::LogLevel::kDebug, "reads large answers from shared memory"));
+        const std::string check = R"JS((async () => {
+            const unit = 'ab"\é </script>${x}`';
+            const wrong = [];
+            const same = (count, text) => {
+              if (text !== unit.repeat(count)) wrong.push([count, typeof text, String(text).length]);
+            };
+            for (const count of [1, 200, 300, 1000, 60000, 200000]) same(count, await dovrel.api.repeat(unit, count));
+            const many = Array.from({length: 24}, (_, i) => 30000 + i * 1000);
+            (await Promise.all(many.map(c => dovrel.api.repeat(unit, c)))).forEach((t, i) => same(many[i], t));
+            same(700000, await dovrel.api.repeat(unit, 700000));
+            same(300, await dovrel.api.repeat(unit, 300));
+            return {wrong, seen: typeof window.__dovrel_answer, own: Object.getOwnPropertyNames(window)
+                .filter(n => n.indexOf('dovrel_') >= 0)};
+          })())JS";
+        window->evaluate_script(probe("before", check));
+        EXPECT_EQ(api->wait_for("before", 60s),
+                  Json({{"ok", true}, {"value", {{"wrong", Json::array()}, {"seen", "undefined"},
+                                                 {"own", Json::array()}}}}));
+        window->evaluate_script("location.reload()");
+        ASSERT_TRUE(korvo_test::wait_until([&] { return loads == 2; }, webview::DEFAULT_WAIT));
+        window->evaluate_script(probe("after", check));
+        EXPECT_EQ(api->wait_for("after", 60s),
+                  Json({{"ok", true}, {"value", {{"wrong", Json::array()}, {"seen", "undefined"},
+                                                 {"own", Json::array()}}}}));
+      },
+      options);
 }
 
 TEST_F(WebviewBridge, CallStillRunningWhenItsPageReloads) {

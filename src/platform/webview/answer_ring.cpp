@@ -1,0 +1,134 @@
+#include "platform/webview/answer_ring.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace platform::webview::internal {
+namespace {
+
+constexpr std::size_t RECORD = 16;  // position and size
+// The largest ring a page accepts: the host makes far smaller ones.
+constexpr std::size_t LARGEST = std::size_t(1) << 30;
+
+std::uint64_t padded(std::uint64_t size) { return (size + 7) & ~std::uint64_t(7); }
+
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+unsigned char* map_shared(int fd, std::size_t size) {
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (memory == MAP_FAILED) fail("mapping the answer ring");
+  return static_cast<unsigned char*>(memory);
+}
+
+}  // namespace
+
+AnswerRing::AnswerRing(int fd, unsigned char* memory, std::size_t capacity)
+    : fd_(fd), memory_(memory), capacity_(capacity) {}
+
+AnswerRing::~AnswerRing() {
+  munmap(memory_, HEAD + capacity_);
+  close(fd_);
+}
+
+std::unique_ptr<AnswerRing> AnswerRing::create(std::size_t capacity) {
+  if (capacity == 0 || capacity % 8 != 0 || capacity > LARGEST) {
+    throw std::invalid_argument("an answer ring's size must be a multiple of 8 up to 1 GiB");
+  }
+  int fd = memfd_create("dovrel-answers", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) fail("making the answer ring");
+  // Sealed at its size: the page's process can make neither side's mapping
+  // point past the file's end.
+  if (ftruncate(fd, static_cast<off_t>(HEAD + capacity)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    fail("making the answer ring");
+  }
+  unsigned char* memory;
+  try {
+    memory = map_shared(fd, HEAD + capacity);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  return std::unique_ptr<AnswerRing>(new AnswerRing(fd, memory, capacity));
+}
+
+std::unique_ptr<AnswerRing> AnswerRing::map(int fd) {
+  struct stat info {};
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (fstat(fd, &info) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    fail("reading the answer ring");
+  }
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || size <= HEAD || size > HEAD + LARGEST ||
+      (size - HEAD) % 8 != 0) {
+    close(fd);
+    throw std::invalid_argument("not an answer ring");
+  }
+  unsigned char* memory;
+  try {
+    memory = map_shared(fd, size);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  return std::unique_ptr<AnswerRing>(new AnswerRing(fd, memory, size - HEAD));
+}
+
+std::uint64_t& AnswerRing::read_up_to() const { return *reinterpret_cast<std::uint64_t*>(memory_); }
+
+std::optional<std::uint64_t> AnswerRing::put(std::string_view text) {
+  const std::uint64_t need = RECORD + padded(text.size());
+  if (need > capacity_) return std::nullopt;
+  // The page's word is trusted only within what this side wrote: were the page's
+  // process to write nonsense, it would only lose its own answers.
+  const std::uint64_t seen = std::atomic_ref(read_up_to()).load(std::memory_order_acquire);
+  if (seen > read_ && seen <= written_) read_ = seen;
+  std::uint64_t at = written_;
+  const auto start_of_next_lap = [&] { return (at + capacity_ - 1) / capacity_ * capacity_; };
+  if (read_ == written_) {
+    at = start_of_next_lap();  // all read: the ring's start, so that the pages in use stay few
+  } else if (at % capacity_ + need > capacity_) {
+    at = start_of_next_lap();
+  }
+  if (read_ != written_ && at + need > read_ + capacity_) return std::nullopt;
+  if (at + need > LAST_POSITION) return std::nullopt;
+  unsigned char* record = memory_ + HEAD + at % capacity_;
+  const std::uint64_t words[2] = {at, text.size()};
+  std::memcpy(record, words, RECORD);
+  std::memcpy(record + RECORD, text.data(), text.size());
+  written_ = at + need;
+  return at;
+}
+
+std::optional<std::string_view> AnswerRing::find(std::uint64_t position) const {
+  if (position % 8 != 0 || position >= LAST_POSITION) return std::nullopt;
+  if (position < std::atomic_ref(read_up_to()).load(std::memory_order_relaxed)) return std::nullopt;
+  const std::uint64_t offset = position % capacity_;
+  if (offset + RECORD > capacity_) return std::nullopt;
+  const unsigned char* record = memory_ + HEAD + offset;
+  std::uint64_t words[2];
+  std::memcpy(words, record, RECORD);
+  if (words[0] != position || words[1] > capacity_ - offset - RECORD) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(record + RECORD), words[1]);
+}
+
+void AnswerRing::mark_read(std::uint64_t position, std::size_t size) {
+  // Release: the host writes over this record only after the text was read.
+  std::atomic_ref(read_up_to()).store(position + RECORD + padded(size), std::memory_order_release);
+}
+
+}  // namespace platform::webview::internal
