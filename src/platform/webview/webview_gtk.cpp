@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/webview/answer_ring.h"
@@ -43,7 +44,7 @@ struct GtkNative final : NativeWindow {
   // The ring that the page's process has mapped, and the one offered to it.
   std::shared_ptr<AnswerRing> ring;
   std::shared_ptr<AnswerRing> offered;
-  std::uint64_t offered_number = 0;
+  std::uint64_t offered_number = 0;  // counts the offers to this window's pages
 };
 
 GtkNative& gtk_native(NativeWindow& native) { return static_cast<GtkNative&>(native); }
@@ -160,29 +161,22 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
   if (name == "dovrel.answers") {
     // A new page in a process of its own (the first, or one after a crash): its
     // messages are answered in the replies until it has mapped its own ring.
-    static std::uint64_t numbers = 0;
     n.ring.reset();
     n.offered.reset();
-    try {
-      n.offered = AnswerRing::create(RING_CAPACITY);
-    } catch (const std::exception& e) {
-      host_logger().log(LogLevel::kWarning, std::string("no answer ring for window ") + title_of(*window) + ": " +
-                                                e.what());
-      return FALSE;  // the engine answers with an error: the module goes without
-    }
-    n.offered_number = ++numbers;
     GUnixFDList* files = g_unix_fd_list_new();
     GError* error = nullptr;
-    if (g_unix_fd_list_append(files, n.offered->fd(), &error) < 0) {
-      host_logger().log(LogLevel::kWarning, std::string("no answer ring for window ") + title_of(*window) + ": " +
-                                                error->message);
-      g_error_free(error);
+    try {
+      n.offered = AnswerRing::create(RING_CAPACITY);
+      if (g_unix_fd_list_append(files, n.offered->fd(), &error) < 0) throw std::runtime_error(error->message);
+    } catch (const std::exception& e) {
+      host_logger().log(LogLevel::kWarning, "no answer ring for window " + title_of(*window) + ": " + e.what());
+      if (error) g_error_free(error);
       g_object_unref(files);
       n.offered.reset();
-      return FALSE;
+      return FALSE;  // the engine answers the module with an error: it goes without
     }
     webkit_user_message_send_reply(
-        message, webkit_user_message_new_with_fd_list("dovrel.answers", g_variant_new_uint64(n.offered_number),
+        message, webkit_user_message_new_with_fd_list("dovrel.answers", g_variant_new_uint64(++n.offered_number),
                                                        files));
     g_object_unref(files);
     return TRUE;

@@ -505,8 +505,8 @@ TEST_F(WebviewBridge, EachAnswerReachesItsCallWhetherItComesAtOnceOrLater) {
 // Large answers go through the memory the host shares with the page's web
 // process: whole and in their own calls, one after another and many at once
 // (more than the shared memory holds: the rest come in the replies, as does an
-// answer larger than all of it), and again after the page reloads. No script of
-// the page can reach the function that reads them.
+// answer larger than all of it), again after the page reloads, and in a new web
+// process. No script of the page can reach the function that reads them.
 TEST_F(WebviewBridge, LargeAnswersComeWholeThroughTheSharedMemory) {
   std::atomic<int> loads{0};
   open().on_loaded([&] { ++loads; });
@@ -537,6 +537,26 @@ TEST_F(WebviewBridge, LargeAnswersComeWholeThroughTheSharedMemory) {
         ASSERT_TRUE(korvo_test::wait_until([&] { return loads == 2; }, webview::DEFAULT_WAIT));
         window->evaluate_script(probe("after", check));
         EXPECT_EQ(api->wait_for("after", 60s),
+                  Json({{"ok", true}, {"value", {{"wrong", Json::array()}, {"seen", "undefined"},
+                                                 {"own", Json::array()}}}}));
+
+        // A page in a new web process (here after its first one ended) gets a ring of its own.
+        const auto rings_mapped = [&] {
+          int count = 0;
+          for (const auto& record : log.records()) {
+            count += record.message.find("reads large answers") != std::string::npos;
+          }
+          return count;
+        };
+        EXPECT_EQ(rings_mapped(), 1);
+        webview::internal::run_on_gui_thread([&] {
+          auto* view = WEBKIT_WEB_VIEW(webview::internal::native_web_view(*window));
+          webkit_web_view_terminate_web_process(view);
+          webkit_web_view_reload(view);
+        });
+        ASSERT_TRUE(korvo_test::wait_until([&] { return loads == 3 && rings_mapped() == 2; }, webview::DEFAULT_WAIT));
+        window->evaluate_script(probe("new process", check));
+        EXPECT_EQ(api->wait_for("new process", 60s),
                   Json({{"ok", true}, {"value", {{"wrong", Json::array()}, {"seen", "undefined"},
                                                  {"own", Json::array()}}}}));
       },
