@@ -20,11 +20,17 @@ constexpr std::size_t LARGEST = std::size_t(1) << 30;
 
 std::uint64_t padded(std::uint64_t size) { return (size + 7) & ~std::uint64_t(7); }
 
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+// Closes `fd` (when there is one) and throws the failure of the call just made.
+[[noreturn]] void fail(const char* what, int fd = -1) {
+  const int error = errno;
+  if (fd >= 0) close(fd);
+  throw std::system_error(error, std::generic_category(), what);
+}
 
+// Maps the whole of `fd`; closes it when that fails.
 unsigned char* map_shared(int fd, std::size_t size) {
   void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (memory == MAP_FAILED) fail("mapping the answer ring");
+  if (memory == MAP_FAILED) fail("mapping the answer ring", fd);
   return static_cast<unsigned char*>(memory);
 }
 
@@ -48,44 +54,22 @@ std::unique_ptr<AnswerRing> AnswerRing::create(std::size_t capacity) {
   // point past the file's end.
   if (ftruncate(fd, static_cast<off_t>(HEAD + capacity)) != 0 ||
       fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-    int error = errno;
-    close(fd);
-    errno = error;
-    fail("making the answer ring");
+    fail("making the answer ring", fd);
   }
-  unsigned char* memory;
-  try {
-    memory = map_shared(fd, HEAD + capacity);
-  } catch (...) {
-    close(fd);
-    throw;
-  }
-  return std::unique_ptr<AnswerRing>(new AnswerRing(fd, memory, capacity));
+  return std::unique_ptr<AnswerRing>(new AnswerRing(fd, map_shared(fd, HEAD + capacity), capacity));
 }
 
 std::unique_ptr<AnswerRing> AnswerRing::map(int fd) {
   struct stat info {};
   const int seals = fcntl(fd, F_GET_SEALS);
-  if (fstat(fd, &info) != 0) {
-    int error = errno;
-    close(fd);
-    errno = error;
-    fail("reading the answer ring");
-  }
+  if (fstat(fd, &info) != 0) fail("reading the answer ring", fd);
   const auto size = static_cast<std::size_t>(info.st_size);
   if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || size <= HEAD || size > HEAD + LARGEST ||
       (size - HEAD) % 8 != 0) {
     close(fd);
     throw std::invalid_argument("not an answer ring");
   }
-  unsigned char* memory;
-  try {
-    memory = map_shared(fd, size);
-  } catch (...) {
-    close(fd);
-    throw;
-  }
-  return std::unique_ptr<AnswerRing>(new AnswerRing(fd, memory, size - HEAD));
+  return std::unique_ptr<AnswerRing>(new AnswerRing(fd, map_shared(fd, size), size - HEAD));
 }
 
 std::uint64_t& AnswerRing::read_up_to() const { return *reinterpret_cast<std::uint64_t*>(memory_); }
@@ -97,13 +81,10 @@ std::optional<std::uint64_t> AnswerRing::put(std::string_view text) {
   // process to write nonsense, it would only lose its own answers.
   const std::uint64_t seen = std::atomic_ref(read_up_to()).load(std::memory_order_acquire);
   if (seen > read_ && seen <= written_) read_ = seen;
+  // A record starts the next lap when it would run past the ring's end, and when
+  // all is read, so that the pages in use stay few.
   std::uint64_t at = written_;
-  const auto start_of_next_lap = [&] { return (at + capacity_ - 1) / capacity_ * capacity_; };
-  if (read_ == written_) {
-    at = start_of_next_lap();  // all read: the ring's start, so that the pages in use stay few
-  } else if (at % capacity_ + need > capacity_) {
-    at = start_of_next_lap();
-  }
+  if (read_ == written_ || at % capacity_ + need > capacity_) at = (at + capacity_ - 1) / capacity_ * capacity_;
   if (read_ != written_ && at + need > read_ + capacity_) return std::nullopt;
   if (at + need > LAST_POSITION) return std::nullopt;
   unsigned char* record = memory_ + HEAD + at % capacity_;

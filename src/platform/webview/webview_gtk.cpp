@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/process/process.h"
 #include "platform/webview/answer_ring.h"
 #include "platform/webview/backend.h"
 #include "platform/webview/logger.h"
@@ -270,10 +271,11 @@ class GtkBackend final : public Backend {
       // One private profile for every window: nothing is kept after the process ends.
       context_ = webkit_web_context_new_ephemeral();
       webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-      std::error_code ec;
-      const std::filesystem::path modules =
-          std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / PAGE_MODULE_FOLDER;
-      if (!ec) webkit_web_context_set_web_extensions_directory(context_, modules.c_str());
+      const std::filesystem::path program = platform::process::executable_path();
+      if (!program.empty()) {
+        webkit_web_context_set_web_extensions_directory(context_,
+                                                        (program.parent_path() / PAGE_MODULE_FOLDER).c_str());
+      }
       gui_thread_ = self;
     }
     debug_ = options.debug;
