@@ -41,8 +41,12 @@ std::string synthetic_log(std::size_t bytes) {
 
 // Every buffer of a megabyte or more gets pages of its own from the system, as
 // the start-up's rewrite of the log does in a new process: without this the
-// allocator hands the smaller logs' copies the same warm pages again.
-const bool fresh_pages = mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
+// allocator hands the smaller logs' copies the same warm pages again. Set when
+// the first benchmark runs, after the process's own set-up (bench/main.cpp).
+bool fresh_pages() {
+  static const bool set = mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
+  return set;
+}
 
 // Arg: the log's size in MB (6, 25 or 100).
 const std::string& log_of(std::int64_t mb) {
@@ -54,7 +58,7 @@ const std::string& log_of(std::int64_t mb) {
 
 void BM_CopyLog_Baseline(benchmark::State& state) {
   const std::string& log = log_of(state.range(0));
-  if (!fresh_pages) state.SkipWithError("the allocator's threshold cannot be set");
+  if (!fresh_pages()) state.SkipWithError("the allocator's threshold cannot be set");
   for (auto _ : state) {
     std::string copy = log;
     benchmark::DoNotOptimize(copy.data());
@@ -65,6 +69,7 @@ BENCHMARK(BM_CopyLog_Baseline)->Arg(6)->Arg(25)->Arg(100)->Unit(benchmark::kMill
 
 void BM_RedactLog(benchmark::State& state) {
   const std::string& log = log_of(state.range(0));
+  if (!fresh_pages()) state.SkipWithError("the allocator's threshold cannot be set");
   for (auto _ : state) benchmark::DoNotOptimize(core::logsafe::redact(log));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log.size()));
 }
@@ -74,6 +79,7 @@ BENCHMARK(BM_RedactLog)->Arg(6)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond
 void BM_RedactToken(benchmark::State& state) {
   const std::string kind = state.range(1) == 0 ? "code=" : "{\"code\": \"";
   const std::string text = kind + std::string(static_cast<std::size_t>(state.range(0)), 'x');
+  if (!fresh_pages()) state.SkipWithError("the allocator's threshold cannot be set");
   for (auto _ : state) benchmark::DoNotOptimize(core::logsafe::redact(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

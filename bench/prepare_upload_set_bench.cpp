@@ -142,7 +142,7 @@ void BM_ReadClipsEvicted(benchmark::State& state) {
                                          static_cast<ReadAhead>(state.range(2))};
   timed_after_eviction(state, [&](const Minutes& m) {
     const auto readings = footage::internal::read_clips(m.paths, how);
-    if (readings.empty() || readings.front().records.empty()) state.SkipWithError("no telemetry");
+    if (readings.empty() || readings.front().reading.records.empty()) state.SkipWithError("no telemetry");
   });
 }
 

@@ -236,6 +236,7 @@ int run(int argc, const char* const* argv) {
   // Before anything writes to standard output: a reader that has gone must not
   // end the process by a signal.
   platform::process::ignore_broken_pipe();
+  platform::process::keep_freed_memory();
   try {
     core::setup::set_up_modules();
     const std::vector<std::string> args(argv, argv + argc);

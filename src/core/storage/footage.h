@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "core/storage/drives.h"
+#include "core/storage/fusion.h"
 #include "core/storage/sei.h"
 
 namespace core::storage::footage {
@@ -125,7 +127,7 @@ namespace internal {
 struct ClipReads {
   std::size_t readers = 1;
   platform::file::ReadAhead read_ahead = platform::file::ReadAhead::kNormal;
-  bool tables = false;  // each reader also makes the telemetry table of its clip
+  bool tables = false;  // each reader also makes its clip's telemetry table and fusion rows
 };
 
 // How prepare_upload_set reads them: six at once (the clips of a minute), with
@@ -133,11 +135,19 @@ struct ClipReads {
 // other choices on a cold cache (BM_ReadClipsEvicted).
 inline constexpr ClipReads CLIP_READS = {6, platform::file::ReadAhead::kNormal};
 
+// One clip as read_clips reads it. With `tables`, its reader has also moved
+// the table to a place of its own, where the rows' texts point, and has made
+// the table's cells into the fusion's rows.
+struct ClipRead {
+  core::storage::sei::ClipReading reading;  // without its table
+  std::unique_ptr<const core::storage::sei::Table> table;
+  std::vector<core::storage::fusion::Row> rows;
+};
+
 // Reads every clip at `paths` once (sei::read_clip) on up to `how.readers`
 // threads at once; answers the readings in the order of `paths`. Rethrows the
 // first failure in that order after every clip was tried.
-std::vector<core::storage::sei::ClipReading> read_clips(const std::vector<std::string>& paths,
-                                                        ClipReads how = CLIP_READS);
+std::vector<ClipRead> read_clips(const std::vector<std::string>& paths, ClipReads how = CLIP_READS);
 
 // The eligibility thresholds of one preparation: each the page's value, used
 // unchanged (no conversion, no range check), or its default. A value that is

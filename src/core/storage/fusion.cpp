@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <optional>
 
 #include "core/shell/digest.h"
@@ -151,9 +152,47 @@ class SyncCursor {
   std::size_t next_ = 0;
 };
 
-// Fused rows of `base` with the matched rows of `others` as further candidates.
+// The cells a fused row takes from its candidate rows (base or sub-base first).
+struct Picked {
+  Row fields;
+  std::string_view source;
+  std::string_view source_seq;
+};
+
+Picked pick(std::span<const Row* const> rows, std::span<const std::string_view> source_labels) {
+  Picked picked;
+  picked.source = source_labels.empty() ? std::string_view() : source_labels.front();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!(*rows[i])[FRAME_SEQ_NO].empty()) {
+      picked.source = source_labels[i];
+      picked.source_seq = (*rows[i])[FRAME_SEQ_NO];
+      break;
+    }
+  }
+  for (std::size_t k = 0; k < internal::FIELDS.size(); ++k) {
+    for (const Row* row : rows) {
+      if (!(*row)[k].empty()) {
+        picked.fields[k] = (*row)[k];
+        break;
+      }
+    }
+  }
+  return picked;
+}
+
+// Appends the labels joined by "|".
+void append_matched(std::string& out, std::span<const std::string_view> source_labels) {
+  for (std::size_t i = 0; i < source_labels.size(); ++i) {
+    if (i != 0) out.push_back('|');
+    out += source_labels[i];
+  }
+}
+
+// Hands each row of `base`, with the matched rows of `others` as further
+// candidates, to `each(candidates, labels)`, in base order.
+template <class Each>
 void fuse_onto(const LabeledRows& base, std::span<const LabeledRows> others, std::span<const SyncMap> maps,
-               std::vector<FusedRow>& out) {
+               Each&& each) {
   std::vector<SyncCursor> cursors(maps.begin(), maps.end());
   std::vector<const Row*> candidates;
   std::vector<std::string_view> labels;
@@ -166,9 +205,80 @@ void fuse_onto(const LabeledRows& base, std::span<const LabeledRows> others, std
         labels.push_back(others[o].label);
       }
     }
-    out.push_back(_coalesce(candidates, labels));
+    each(std::span<const Row* const>(candidates), std::span<const std::string_view>(labels));
   }
 }
+
+// The boundary rows of the lists (see _merge_boundary_rows), handed to `each`
+// as fuse_onto does.
+template <class Each>
+void merge_boundary(std::span<const LabeledRows> labeled_row_lists, Each&& each) {
+  std::vector<LabeledRows> lists;
+  for (const LabeledRows& list : labeled_row_lists)
+    if (!list.rows.empty()) lists.push_back(list);
+  if (lists.empty()) return;
+  std::size_t sub_base = 0;
+  for (std::size_t i = 1; i < lists.size(); ++i)
+    if (lists[i].rows.size() > lists[sub_base].rows.size()) sub_base = i;
+  std::vector<LabeledRows> others;
+  std::vector<SyncMap> maps;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    if (i == sub_base) continue;
+    others.push_back(lists[i]);
+    maps.push_back(_sync_to_base(lists[sub_base].rows, lists[i].rows, internal::SYNC_WINDOW));
+  }
+  fuse_onto(lists[sub_base], others, maps, each);
+}
+
+// Writes the fused table's text into `text` as its rows come. With `write`,
+// hands it on in pieces of at least PIECE_BYTES (the last one smaller) through
+// that one buffer, so that a whole table never has to be held.
+class FusedWriter {
+ public:
+  FusedWriter(std::string& text, const std::function<void(std::string_view)>* write) : text_(text), write_(write) {
+    if (write_ != nullptr) text_.reserve(PIECE_BYTES + 4096);
+    for (std::size_t k = 0; k < internal::FIELD_NAMES.size(); ++k) {
+      if (k != 0) text_.push_back(',');
+      csv::append_cell(text_, internal::FIELD_NAMES[k]);
+    }
+    text_ += csv::RECORD_END;
+  }
+
+  void row(std::span<const Row* const> rows, std::span<const std::string_view> source_labels) {
+    const Picked picked = pick(rows, source_labels);
+    for (std::size_t k = 0; k < internal::FIELDS.size(); ++k) {
+      if (k != 0) text_.push_back(',');
+      if (k == FRAME_SEQ_NO) text_ += std::to_string(number_);
+      else csv::append_cell(text_, picked.fields[k]);
+    }
+    matched_.clear();
+    append_matched(matched_, source_labels);
+    for (std::string_view cell : {picked.source, picked.source_seq, std::string_view(matched_)}) {
+      text_.push_back(',');
+      csv::append_cell(text_, cell);
+    }
+    text_ += csv::RECORD_END;
+    ++number_;
+    if (write_ != nullptr && text_.size() >= PIECE_BYTES) flush();
+  }
+
+  void finish() {
+    if (write_ != nullptr) flush();
+  }
+
+ private:
+  static constexpr std::size_t PIECE_BYTES = std::size_t{1} << 16;
+
+  void flush() {
+    if (!text_.empty()) (*write_)(text_);
+    text_.clear();
+  }
+
+  std::string& text_;
+  const std::function<void(std::string_view)>* write_;
+  std::string matched_;
+  std::size_t number_ = 0;  // the next row's frame_seq_no
+};
 
 }  // namespace
 
@@ -192,52 +302,25 @@ SyncMap _sync_to_base(std::span<const Row> base_rows, std::span<const Row> other
 }
 
 FusedRow _coalesce(std::span<const Row* const> rows, std::span<const std::string_view> source_labels) {
-  FusedRow fused;
-  fused.source = source_labels.empty() ? std::string_view() : source_labels.front();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!(*rows[i])[FRAME_SEQ_NO].empty()) {
-      fused.source = source_labels[i];
-      fused.source_seq = (*rows[i])[FRAME_SEQ_NO];
-      break;
-    }
-  }
-  for (std::size_t k = 0; k < internal::FIELDS.size(); ++k) {
-    for (const Row* row : rows) {
-      if (!(*row)[k].empty()) {
-        fused.fields[k] = (*row)[k];
-        break;
-      }
-    }
-  }
-  for (std::size_t i = 0; i < source_labels.size(); ++i) {
-    if (i != 0) fused.matched.push_back('|');
-    fused.matched += source_labels[i];
-  }
+  const Picked picked = pick(rows, source_labels);
+  FusedRow fused{picked.fields, picked.source, picked.source_seq, {}};
+  append_matched(fused.matched, source_labels);
   return fused;
 }
 
 std::vector<FusedRow> _merge_boundary_rows(std::span<const LabeledRows> labeled_row_lists) {
-  std::vector<LabeledRows> lists;
-  for (const LabeledRows& list : labeled_row_lists)
-    if (!list.rows.empty()) lists.push_back(list);
   std::vector<FusedRow> out;
-  if (lists.empty()) return out;
-  std::size_t sub_base = 0;
-  for (std::size_t i = 1; i < lists.size(); ++i)
-    if (lists[i].rows.size() > lists[sub_base].rows.size()) sub_base = i;
-  std::vector<LabeledRows> others;
-  std::vector<SyncMap> maps;
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    if (i == sub_base) continue;
-    others.push_back(lists[i]);
-    maps.push_back(_sync_to_base(lists[sub_base].rows, lists[i].rows, internal::SYNC_WINDOW));
-  }
-  out.reserve(lists[sub_base].rows.size());
-  fuse_onto(lists[sub_base], others, maps, out);
+  merge_boundary(labeled_row_lists, [&out](std::span<const Row* const> rows, std::span<const std::string_view> labels) {
+    out.push_back(_coalesce(rows, labels));
+  });
   return out;
 }
 
-std::string fuse_rows(std::span<const LabeledRows> tables) {
+namespace {
+
+// The fusion's rows into `text`, handed on through `write` when one is given.
+void fuse_into(std::span<const LabeledRows> tables, std::string& text,
+               const std::function<void(std::string_view)>* write) {
   if (tables.empty()) throw std::invalid_argument("sei_inputs is empty");
 
   std::size_t base = 0;
@@ -252,6 +335,7 @@ std::string fuse_rows(std::span<const LabeledRows> tables) {
 
   std::vector<LabeledRows> leading, trailing, others;
   std::vector<SyncMap> maps;
+  std::size_t most_leading = 0, most_trailing = 0;  // the boundary rows there will be
   for (std::size_t i = 0; i < tables.size(); ++i) {
     if (i == base) continue;
     const std::span<const Row> rows = tables[i].rows;
@@ -262,36 +346,34 @@ std::string fuse_rows(std::span<const LabeledRows> tables) {
     } else {
       leading.push_back({rows.first(map.front().second), label});
       trailing.push_back({rows.subspan(map.back().second + 1), label});
+      most_trailing = std::max(most_trailing, trailing.back().rows.size());
     }
+    most_leading = std::max(most_leading, leading.back().rows.size());
     others.push_back({rows, label});
     maps.push_back(std::move(map));
   }
 
-  std::vector<FusedRow> fused = _merge_boundary_rows(leading);
-  fuse_onto(tables[base], others, maps, fused);
-  std::vector<FusedRow> tail = _merge_boundary_rows(trailing);
-  fused.insert(fused.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+  if (write == nullptr) text.reserve(256 + (most_leading + tables[base].rows.size() + most_trailing) * 200);
+  FusedWriter writer(text, write);
+  const auto row = [&writer](std::span<const Row* const> rows, std::span<const std::string_view> labels) {
+    writer.row(rows, labels);
+  };
+  merge_boundary(leading, row);
+  fuse_onto(tables[base], others, maps, row);
+  merge_boundary(trailing, row);
+  writer.finish();
+}
 
+}  // namespace
+
+void fuse_rows(std::span<const LabeledRows> tables, const std::function<void(std::string_view)>& write) {
+  std::string piece;
+  fuse_into(tables, piece, &write);
+}
+
+std::string fuse_rows(std::span<const LabeledRows> tables) {
   std::string data;
-  data.reserve(256 + fused.size() * 200);
-  for (std::size_t k = 0; k < internal::FIELD_NAMES.size(); ++k) {
-    if (k != 0) data.push_back(',');
-    csv::append_cell(data, internal::FIELD_NAMES[k]);
-  }
-  data += csv::RECORD_END;
-  for (std::size_t r = 0; r < fused.size(); ++r) {
-    const FusedRow& row = fused[r];
-    for (std::size_t k = 0; k < internal::FIELDS.size(); ++k) {
-      if (k != 0) data.push_back(',');
-      if (k == FRAME_SEQ_NO) data += std::to_string(r);
-      else csv::append_cell(data, row.fields[k]);
-    }
-    for (std::string_view cell : {row.source, row.source_seq, std::string_view(row.matched)}) {
-      data.push_back(',');
-      csv::append_cell(data, cell);
-    }
-    data += csv::RECORD_END;
-  }
+  fuse_into(tables, data, nullptr);
   return data;
 }
 

@@ -31,6 +31,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -114,6 +115,11 @@ struct LabeledRows {
 // that has just written the tables passes their cells instead of the text).
 // Throws std::invalid_argument("sei_inputs is empty") for no cameras.
 std::string fuse_rows(std::span<const LabeledRows> cameras);
+
+// The same bytes handed to `write` in pieces as they are made (about 64 KiB
+// each, the last one smaller), without holding the whole table. An exception
+// from `write` ends the fusion.
+void fuse_rows(std::span<const LabeledRows> cameras, const std::function<void(std::string_view)>& write);
 
 // One row of the fused table. `fields[FRAME_SEQ_NO]` holds the taken frame number
 // until the table is renumbered on output.

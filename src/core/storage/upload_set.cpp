@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -153,7 +154,8 @@ struct KeptClip {
   std::uint64_t size;
   std::vector<core::storage::SeiMetadata> messages;
   std::string sha256;  // of the clip's bytes as its telemetry was read
-  core::storage::sei::Table table;  // its telemetry table, made by its reader
+  std::unique_ptr<const core::storage::sei::Table> table;  // its telemetry table, made by its reader
+  std::vector<core::storage::fusion::Row> rows;  // the table's cells as the fusion's rows
 };
 
 // What one preparation has gathered so far: the result's lists and counters,
@@ -213,18 +215,19 @@ std::optional<std::vector<KeptClip>> keep_clips(const Json& minute, const std::s
   // One read of each clip gives its telemetry, its digest and its table.
   internal::ClipReads how = internal::CLIP_READS;
   how.tables = true;
-  std::vector<core::storage::sei::ClipReading> readings = internal::read_clips(paths, how);
+  std::vector<internal::ClipRead> readings = internal::read_clips(paths, how);
   std::vector<KeptClip> kept;
   for (std::size_t i = 0; i < admitted.size(); ++i) {
-    if (readings[i].records.empty()) {
+    if (readings[i].reading.records.empty()) {
       ++no_valid_sei;
       bad = true;
       continue;
     }
     const std::size_t c = admitted[i].index;
     kept.push_back({text_member(clip_list[c], "camera", where + " clip " + std::to_string(c)), paths[i],
-                    admitted[i].size, std::move(readings[i].records), std::move(readings[i].sha256),
-                    std::move(readings[i].table)});
+                    admitted[i].size, std::move(readings[i].reading.records),
+                    std::move(readings[i].reading.sha256), std::move(readings[i].table),
+                    std::move(readings[i].rows)});
   }
   if (malformed) std::rethrow_exception(malformed);
   if (bad) return std::nullopt;
@@ -281,7 +284,7 @@ Json write_table(const KeptClip& clip, const Json& ts, const std::string& stem, 
                  const System& sys) {
   const std::string name = without_extension(base_name(clip.path, sys.separator())) + ".sei";
   const std::string path = sys.join(target, name);
-  const staging::Written written = staging::write_file(path, clip.table.text);
+  const staging::Written written = staging::write_file(path, clip.table->text);
   Json item = minute_item(name, path, written.size, "sei", ts, stem, clip.camera);
   item["hash"] = written.sha256;
   return item;
@@ -290,10 +293,12 @@ Json write_table(const KeptClip& clip, const Json& ts, const std::string& stem, 
 // Writes the fused table of an eligible minute into `target` and answers its "fused_sei" item.
 Json write_fused(const std::vector<core::storage::fusion::LabeledRows>& tables, Json cameras, const Json& ts,
                  const std::string& stem, const std::string& target, const System& sys) {
-  const std::string fused = core::storage::fusion::fuse_rows(tables);
   const std::string name = stem + ".fused.sei";
   const std::string path = sys.join(target, name);
-  const staging::Written written = staging::write_file(path, fused);
+  // The table goes to the file as the fusion makes it, never whole in memory.
+  staging::StagedFile file(path);
+  core::storage::fusion::fuse_rows(tables, [&file](std::string_view piece) { file.write(piece); });
+  const staging::Written written = file.close();
   Json item = minute_item(name, path, written.size, "fused_sei", ts, stem, nullptr);
   item["hash"] = written.sha256;
   item["cameras"] = std::move(cameras);
@@ -307,14 +312,12 @@ void write_minute(const std::vector<KeptClip>& kept, const std::string& stem, co
                   const std::string& target, const System& sys, UploadSet& set) {
   if (!is_plain_file_name(stem)) refuse("minute name " + core::quote::quoted(stem) + " is not a plain file name");
   // The fusion takes the cells as they were written, not the tables' text again.
-  std::vector<std::vector<core::storage::fusion::Row>> rows(kept.size());
   std::vector<core::storage::fusion::LabeledRows> labeled;
   Json cameras = Json::array();
   Json tables = Json::array();
   for (std::size_t i = 0; i < kept.size(); ++i) {
     tables.push_back(write_table(kept[i], ts, stem, target, sys));
-    rows[i] = fusion_rows(kept[i].table.cells);
-    labeled.push_back({rows[i], kept[i].camera});
+    labeled.push_back({kept[i].rows, kept[i].camera});
     cameras.push_back(kept[i].camera);
   }
   for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -389,16 +392,21 @@ Json write_gps_logs(std::vector<core::storage::sei::GpsPoint>& points, const std
 
 namespace internal {
 
-std::vector<core::storage::sei::ClipReading> read_clips(const std::vector<std::string>& paths, ClipReads how) {
-  std::vector<core::storage::sei::ClipReading> readings(paths.size());
+std::vector<ClipRead> read_clips(const std::vector<std::string>& paths, ClipReads how) {
+  std::vector<ClipRead> readings(paths.size());
   std::atomic<std::size_t> next{0};
   std::vector<std::exception_ptr> failures(paths.size());
   auto reader = [&] {
     for (std::size_t i; (i = next++) < paths.size();) {
       try {
-        readings[i] = core::storage::sei::read_clip(paths[i], how.read_ahead);
-        if (how.tables && !readings[i].records.empty())
-          readings[i].table = core::storage::sei::format_table(readings[i].records);
+        ClipRead& read = readings[i];
+        read.reading = core::storage::sei::read_clip(paths[i], how.read_ahead);
+        if (how.tables && !read.reading.records.empty()) {
+          // The table stays where it is made: the rows point into it.
+          read.table = std::make_unique<const core::storage::sei::Table>(
+              core::storage::sei::format_table(read.reading.records));
+          read.rows = fusion_rows(read.table->cells);
+        }
       } catch (...) {
         failures[i] = std::current_exception();
       }

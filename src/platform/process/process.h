@@ -71,6 +71,17 @@ std::string platform_description();
 // Call before anything writes to standard output and before threads start.
 void ignore_broken_pipe();
 
+// From now on memory the process frees stays with it for its next allocations,
+// within bounds, instead of going back to the system at once: blocks under
+// 32 MiB come from the heap rather than from maps of their own, and the heap
+// gives back only what lies free beyond 64 MiB at its top. A fresh page costs
+// its first touch, which in a virtual machine can outweigh the work done in it;
+// the short-lived buffers of a listing, a preparation or a fusion, made again
+// and again at the same sizes, then reuse pages already touched. Call at
+// start-up, before threads start. Nothing on Windows, whose heap keeps freed
+// memory for reuse already.
+void keep_freed_memory();
+
 // Ends the process at once with `status`: no exit handlers, no destructors of
 // static objects, no waiting for other threads; buffered output of the C and C++
 // streams is flushed first so that nothing already printed is lost.

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/utsname.h>
@@ -72,6 +73,12 @@ void ignore_broken_pipe() {
   action.sa_handler = SIG_IGN;
   ::sigemptyset(&action.sa_mask);
   ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+void keep_freed_memory() {
+  // Either setting also turns off the allocator's own moving of the bounds.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 void end_now(int status) {

@@ -79,4 +79,6 @@ std::string machine_type() {
 
 std::optional<std::filesystem::path> onefile_unpack_dir() { return std::nullopt; }
 
+void keep_freed_memory() {}
+
 }  // namespace platform::process
