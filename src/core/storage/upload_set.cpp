@@ -314,12 +314,35 @@ void write_minute(const std::vector<KeptClip>& kept, const std::string& stem, co
   // The fusion takes the cells as they were written, not the tables' text again.
   std::vector<core::storage::fusion::LabeledRows> labeled;
   Json cameras = Json::array();
-  Json tables = Json::array();
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    tables.push_back(write_table(kept[i], ts, stem, target, sys));
-    labeled.push_back({kept[i].rows, kept[i].camera});
-    cameras.push_back(kept[i].camera);
+  for (const KeptClip& k : kept) {
+    labeled.push_back({k.rows, k.camera});
+    cameras.push_back(k.camera);
   }
+  // The clips' tables are written on threads of their own while the fused
+  // table is made and written here; a failure is reported as if they had been
+  // written one after the other, the fused table last.
+  std::vector<Json> tables(kept.size());
+  std::vector<std::exception_ptr> failures(kept.size() + 1);
+  Json fused;
+  {
+    std::vector<std::jthread> writers;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      writers.emplace_back([&, i] {
+        try {
+          tables[i] = write_table(kept[i], ts, stem, target, sys);
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
+      });
+    }
+    try {
+      fused = write_fused(labeled, std::move(cameras), ts, stem, target, sys);
+    } catch (...) {
+      failures.back() = std::current_exception();
+    }
+  }
+  for (const auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const KeptClip& k = kept[i];
     Json item = minute_item(base_name(k.path, sys.separator()), k.path, k.size, "recent", ts, stem, k.camera);
@@ -327,7 +350,7 @@ void write_minute(const std::vector<KeptClip>& kept, const std::string& stem, co
     set.clips.push_back(std::move(item));
     set.sei.push_back(std::move(tables[i]));
   }
-  set.fused.push_back(write_fused(labeled, std::move(cameras), ts, stem, target, sys));
+  set.fused.push_back(std::move(fused));
 }
 
 // What reading a minute's clips gave: the kept clips (none: the minute is

@@ -311,6 +311,40 @@ TEST_F(Prepare, TheFusedTableIsTheFusionOfTheTablesAsWritten) {
   EXPECT_EQ(fused["size_bytes"], expected.data.size());
 }
 
+// The tables of a minute are written at the same time, the fused table with
+// them; a failure still names the file that comes first in the order they
+// were once written in: the clips' tables in clip order, the fused table last.
+TEST_F(Prepare, AFileThatCannotBeWrittenFailsTheCallNamingTheFirstInOrder) {
+  const std::int64_t ts = local_epoch(2024, 1, 5, 13, 4, 5);
+  const std::string stem = "2024-01-05_13-04-05";
+  const auto front = make_clip(rc / (stem + "-front.mp4"), 120);
+  const auto back = make_clip(rc / (stem + "-back.mp4"), 110);
+  const auto left = make_clip(rc / (stem + "-left_repeater.mp4"), 100);
+  const Json request = Json::array({minute(stem, ts, {{front, "front"}, {back, "back"}, {left, "left_repeater"}})});
+  const struct {
+    std::vector<std::string> blocked;  // names taken by folders in the staging folder
+    std::string named;
+  } cases[] = {
+      {{stem + "-left_repeater.sei", stem + "-back.sei"}, stem + "-back.sei"},
+      {{stem + ".fused.sei", stem + "-left_repeater.sei"}, stem + "-left_repeater.sei"},
+      {{stem + ".fused.sei"}, stem + ".fused.sei"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(staging);
+    for (const std::string& name : c.blocked) fs::create_directories(fs::path(staging) / name);
+    try {
+      prepare(request);
+      ADD_FAILURE() << c.named;
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find("create " + (fs::path(staging) / c.named).string()), std::string::npos)
+          << e.what();
+    }
+  }
+  // Nothing blocked: the same request is prepared whole.
+  fs::remove_all(staging);
+  EXPECT_EQ(prepare(request)["sei"].size(), 3u);
+}
+
 TEST_F(Prepare, EmptyRequestStillCreatesTheStagingFolder) {
   const Json r = prepare(Json::array());
   EXPECT_EQ(r.dump(), R"({"clips":[],"sei":[],"fused":[],"gps":[],"no_valid_sei":0,"dropped_minutes":0,"verdicts":[]})");
