@@ -135,11 +135,11 @@ struct ClipReads {
 // other choices on a cold cache (BM_ReadClipsEvicted).
 inline constexpr ClipReads CLIP_READS = {6, platform::file::ReadAhead::kNormal};
 
-// One clip as read_clips reads it. With `tables`, its reader has also moved
-// the table to a place of its own, where the rows' texts point, and has made
-// the table's cells into the fusion's rows.
+// One clip as read_clips reads it. With `tables`, its reader has also made
+// the clip's table, at a place of its own where the rows' texts point, and the
+// table's cells as the fusion's rows.
 struct ClipRead {
-  core::storage::sei::ClipReading reading;  // without its table
+  core::storage::sei::ClipReading reading;
   std::unique_ptr<const core::storage::sei::Table> table;
   std::vector<core::storage::fusion::Row> rows;
 };

@@ -124,7 +124,6 @@ staging::Written write_table(std::span<const SeiMetadata> messages, const std::s
 struct ClipReading {
   std::vector<SeiMetadata> records;  // as extract_sei_messages gives them
   std::string sha256;  // of the file's bytes, 64 lower-case hex digits; empty when `records` is
-  Table table;         // format_table(records), when the reader was asked for it
 };
 
 // The telemetry of the clip at `vid_path` and the SHA-256 of its bytes, from one
