@@ -18,7 +18,9 @@ constexpr std::size_t RECORD = 16;  // position and size
 // The largest ring a page accepts: the host makes far smaller ones.
 constexpr std::size_t LARGEST = std::size_t(1) << 30;
 
-std::uint64_t padded(std::uint64_t size) { return (size + 7) & ~std::uint64_t(7); }
+// The bytes a record of a `size`-byte text takes: position and size, the text
+// and its zero byte, padded to 8 bytes.
+std::uint64_t record_bytes(std::uint64_t size) { return RECORD + ((size + 1 + 7) & ~std::uint64_t(7)); }
 
 // Closes `fd` (when there is one) and throws the failure of the call just made.
 [[noreturn]] void fail(const char* what, int fd = -1) {
@@ -75,7 +77,7 @@ std::unique_ptr<AnswerRing> AnswerRing::map(int fd) {
 std::uint64_t& AnswerRing::read_up_to() const { return *reinterpret_cast<std::uint64_t*>(memory_); }
 
 std::optional<std::uint64_t> AnswerRing::put(std::string_view text) {
-  const std::uint64_t need = RECORD + padded(text.size());
+  const std::uint64_t need = record_bytes(text.size());
   if (need > capacity_) return std::nullopt;
   // The page's word is trusted only within what this side wrote: were the page's
   // process to write nonsense, it would only lose its own answers.
@@ -91,6 +93,7 @@ std::optional<std::uint64_t> AnswerRing::put(std::string_view text) {
   const std::uint64_t words[2] = {at, text.size()};
   std::memcpy(record, words, RECORD);
   std::memcpy(record + RECORD, text.data(), text.size());
+  record[RECORD + text.size()] = 0;
   written_ = at + need;
   return at;
 }
@@ -103,13 +106,14 @@ std::optional<std::string_view> AnswerRing::find(std::uint64_t position) const {
   const unsigned char* record = memory_ + HEAD + offset;
   std::uint64_t words[2];
   std::memcpy(words, record, RECORD);
-  if (words[0] != position || words[1] > capacity_ - offset - RECORD) return std::nullopt;
+  if (words[0] != position || words[1] >= capacity_ - offset - RECORD) return std::nullopt;
+  if (record[RECORD + words[1]] != 0) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(record + RECORD), words[1]);
 }
 
 void AnswerRing::mark_read(std::uint64_t position, std::size_t size) {
   // Release: the host writes over this record only after the text was read.
-  std::atomic_ref(read_up_to()).store(position + RECORD + padded(size), std::memory_order_release);
+  std::atomic_ref(read_up_to()).store(position + record_bytes(size), std::memory_order_release);
 }
 
 }  // namespace platform::webview::internal

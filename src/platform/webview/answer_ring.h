@@ -2,13 +2,14 @@
 // answers of page calls that are too large to copy cheaply through the engine's
 // own messages. The host writes an answer into the ring and replies to the
 // page's post with the answer's position; the page's module (page_module.cpp)
-// reads the text from there and marks it read.
+// parses the text where it lies and marks it read.
 //
 // The ring is one memory file: a head of HEAD bytes, then the records. Positions
 // count bytes written since the ring was made; a record lies at position % capacity
 // and never runs past the ring's end. A record is its position and its size (two
-// 64-bit words), then the text, padded to 8 bytes. The head holds one 64-bit
-// word: the position up to which the page has read, which only the page writes.
+// 64-bit words), then the text and a zero byte, padded to 8 bytes. The head holds
+// one 64-bit word: the position up to which the page has read, which only the
+// page writes.
 // Everything before a record the page has read counts as read: the page reads
 // answers in the order the host writes them, and one it never reads (its page
 // went away) is freed by the next one it does.
@@ -49,7 +50,8 @@ class AnswerRing {
   std::optional<std::uint64_t> put(std::string_view text);
 
   // Page side: calls `read` with the text at `position` (valid only during the
-  // call) and marks it read. False, without a call, when no unread answer
+  // call, and followed by a zero byte, so that it can be read as a C string)
+  // and marks it read. False, without a call, when no unread answer
   // starts there.
   template <typename Read>
   bool take(std::uint64_t position, Read&& read) {

@@ -147,7 +147,7 @@ std::string log_report(const std::exception_ptr& error) {
   return report;
 }
 
-std::string run_call(const BridgeObject::Method& method, ParsedCall call) {
+std::string run_call(const BridgeObject::Method& method, ParsedCall call, Json& value) {
   const std::string& name = call.method;
   try {
     if (!call.lone_surrogate.empty()) {
@@ -179,8 +179,10 @@ std::string run_call(const BridgeObject::Method& method, ParsedCall call) {
       }
       filled.push_back(*params[i].default_value);
     }
-    return ok_answer(method.call(filled));
+    value = method.call(filled);
+    return ok_answer(value);
   } catch (...) {
+    value = nullptr;
     Json error = error_object(std::current_exception());
     LogRecord record;
     record.level = LogLevel::kError;

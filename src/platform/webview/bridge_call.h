@@ -50,7 +50,9 @@ std::string name_text(std::string_view name);
 // returns the answer text. Never throws: a failure of the arguments (among them one nested deeper than
 // the writers take, core::json_text::MAX_DEPTH), of the method or of sending its
 // result becomes an error answer, and the error's report goes to the host's log.
-std::string run_call(const BridgeObject::Method& method, ParsedCall call);
+// The method's value is left in `value` (null after a failure): freeing a large
+// one takes a while, which the caller spends after the answer is on its way.
+std::string run_call(const BridgeObject::Method& method, ParsedCall call, Json& value);
 
 // The error object the page receives for `error`: message, name (the error's
 // type name) and stack (a report of the error and the errors nested in it).

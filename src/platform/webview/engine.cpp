@@ -348,7 +348,9 @@ void WindowImpl::page_message(std::string_view text, std::unique_ptr<PageReply> 
   std::weak_ptr<WindowImpl> self = weak_from_this();
   try {
     call_threads().run([self, bridge = options_.bridge, method, pending, call = std::move(*call)]() mutable {
-      pending->text = run_call(*method, std::move(call));
+      // The value is freed when this job ends, once its answer is handed over.
+      Json value;
+      pending->text = run_call(*method, std::move(call), value);
       pending->quick = std::chrono::steady_clock::now() - pending->started <= ANSWER_WATCH;
       int watched = PendingAnswer::kWatched;
       if (pending->state.compare_exchange_strong(watched, PendingAnswer::kReady, std::memory_order_acq_rel)) return;
@@ -519,22 +521,25 @@ std::string page_bridge_script(const std::string& channel) {
   var next = 0;
   // The host answers a call through the promise its post gives: with the
   // answer's JSON text, {"ok": true, "value": ...} or {"ok": false, "error": ...},
-  // or with the position of that text in the shared memory. Anything else (a
-  // message the host does not answer) leaves the call pending.
+  // or with the position of that text in the shared memory, where the module
+  // parses it. Anything else (a message the host does not answer) leaves the
+  // call pending.
   function settle(text, resolve, reject) {
+    var answer;
     if (typeof text === 'number') {
-      text = typeof read === 'function' ? read(text) : undefined;
-      if (typeof text !== 'string') {
+      answer = typeof read === 'function' ? read(text) : undefined;
+      if (typeof answer !== 'object' || answer === null) {
         reject({message: 'the answer could not be read', name: 'Error', stack: ''});
         return;
       }
-    }
-    if (typeof text !== 'string') return;
-    var answer;
-    try {
-      answer = parse(text);
-    } catch (e) {
-      reject({message: String(e && e.message), name: String(e && e.name), stack: String(e && e.stack)});
+    } else if (typeof text === 'string') {
+      try {
+        answer = parse(text);
+      } catch (e) {
+        reject({message: String(e && e.message), name: String(e && e.name), stack: String(e && e.stack)});
+        return;
+      }
+    } else {
       return;
     }
     if (answer.ok) resolve(answer.value);

@@ -9,8 +9,8 @@
 //   number), and the host then answers large calls through it.
 // - The top frame of each document gets the function __dovrel_answer(position),
 //   which the bridge script takes away at document start, before any script of
-//   the page runs. It returns the answer's text, or undefined when no unread
-//   answer is there.
+//   the page runs. It returns the answer parsed from its JSON text, or undefined
+//   when no unread answer is there or its text is no JSON.
 //
 // A process without this module still gets every answer, copied in the replies.
 #include <gio/gunixfdlist.h>
@@ -69,13 +69,18 @@ JSCValue* read_answer(double position, gpointer page_id) {
   if (ring && position >= 0 && position < double(AnswerRing::LAST_POSITION) &&
       position == double(std::uint64_t(position))) {
     ring->take(std::uint64_t(position), [&](std::string_view text) {
-      // The engine copies the text into a string of its own before this returns.
-      GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-      answer = jsc_value_new_string_from_bytes(context, bytes);
-      g_bytes_unref(bytes);
+      // Parsed where it lies (the ring ends each text with a zero byte): the
+      // engine makes one passing copy of it, and the page no string of it at all.
+      answer = jsc_value_new_from_json(context, text.data());
     });
   }
-  return answer ? answer : jsc_value_new_undefined(context);
+  if (!answer) {
+    // A text that is no JSON leaves its error with the context; the page's
+    // script is told only that the answer could not be read.
+    jsc_context_clear_exception(context);
+    answer = jsc_value_new_undefined(context);
+  }
+  return answer;
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {

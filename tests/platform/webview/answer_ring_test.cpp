@@ -24,9 +24,17 @@ struct Ring {
   explicit Ring(std::size_t capacity)
       : host(AnswerRing::create(capacity)), page(AnswerRing::map(fcntl(host->fd(), F_DUPFD_CLOEXEC, 0))) {}
 
+  // The text at `position`, which the page's module reads as a C string.
   std::optional<std::string> take(std::uint64_t position) {
     std::optional<std::string> text;
-    if (!page->take(position, [&](std::string_view t) { text = std::string(t); })) return std::nullopt;
+    bool ended = false;
+    if (!page->take(position, [&](std::string_view t) {
+          text = std::string(t);
+          ended = t.data()[t.size()] == '\0';
+        })) {
+      return std::nullopt;
+    }
+    EXPECT_TRUE(ended) << "no zero byte after the text at " << position;
     return text;
   }
 
@@ -77,7 +85,7 @@ TEST(AnswerRing, NoRoomUntilThePageHasReadAndNoRecordRunsPastTheEnd) {
   EXPECT_FALSE(ring.host->put(text_of(1009, 'x'))) << "larger than the ring";
   EXPECT_FALSE(ring.host->put(text_of(400, 'c'))) << "the room left is split by the ring's end";
   ASSERT_EQ(ring.take(*a), text_of(300, 'a'));
-  // 640..1056 would run past the end and the next lap's start is not read yet.
+  // 640..1064 would run past the end and the next lap's start is not read yet.
   EXPECT_FALSE(ring.host->put(text_of(400, 'c')));
   auto small = ring.host->put(text_of(100, 'd'));  // fits before the end
   ASSERT_TRUE(small);
@@ -112,6 +120,24 @@ TEST(AnswerRing, OnlyAnUnreadAnswersOwnPositionReadsIt) {
   EXPECT_EQ(ring.take(*d), text_of(50, 'd'));
 }
 
+// The page's module reads each text up to its zero byte: a text never lacks it,
+// and never has it past the ring's end.
+TEST(AnswerRing, EveryTextEndsWithAZeroByteWithinTheRing) {
+  Ring ring(1024);
+  EXPECT_FALSE(ring.host->put(text_of(1008, 'x'))) << "its zero byte would lie past the ring's end";
+  auto whole = ring.host->put(text_of(1007, 'a'));  // the record and its zero byte fill the ring
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(ring.take(*whole), text_of(1007, 'a'));
+  // The page's process can write over the zero byte; the record then reads as none.
+  auto next = ring.host->put(text_of(8, 'b'));
+  ASSERT_TRUE(next);
+  void* shared = mmap(nullptr, AnswerRing::HEAD + 1024, PROT_READ | PROT_WRITE, MAP_SHARED, ring.host->fd(), 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  static_cast<char*>(shared)[AnswerRing::HEAD + *next % 1024 + 16 + 8] = 'b';
+  EXPECT_FALSE(ring.take(*next));
+  munmap(shared, AnswerRing::HEAD + 1024);
+}
+
 // The page's process writes the word the host reads. Whatever it writes there,
 // the host keeps every record within the ring and goes on once the page reads
 // again: nonsense costs only the page's own answers.
@@ -127,9 +153,9 @@ TEST(AnswerRing, NonsenseFromThePageCostsOnlyThePagesOwnAnswers) {
     for (int i = 0; i < 12; ++i) {
       if (std::optional<std::uint64_t> at = ring.host->put(text_of(200, 'm'))) {
         EXPECT_EQ(*at % 8, 0u);
-        EXPECT_LE(*at % 1024 + 216, 1024u) << "past the ring's end";
+        EXPECT_LE(*at % 1024 + 224, 1024u) << "past the ring's end";
         EXPECT_GE(*at, end) << "behind what was written";
-        end = *at + 216;
+        end = *at + 224;
       }
     }
     *word = end;  // the page has read everything
