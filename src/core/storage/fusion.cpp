@@ -152,15 +152,10 @@ class SyncCursor {
   std::size_t next_ = 0;
 };
 
-// The cells a fused row takes from its candidate rows (base or sub-base first).
-struct Picked {
-  Row fields;
-  std::string_view source;
-  std::string_view source_seq;
-};
-
-Picked pick(std::span<const Row* const> rows, std::span<const std::string_view> source_labels) {
-  Picked picked;
+// The fused row of the candidate rows (base or sub-base first), without its
+// `matched` text, which only the list form keeps (_coalesce).
+FusedRow pick(std::span<const Row* const> rows, std::span<const std::string_view> source_labels) {
+  FusedRow picked;
   picked.source = source_labels.empty() ? std::string_view() : source_labels.front();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!(*rows[i])[FRAME_SEQ_NO].empty()) {
@@ -245,7 +240,7 @@ class FusedWriter {
   }
 
   void row(std::span<const Row* const> rows, std::span<const std::string_view> source_labels) {
-    const Picked picked = pick(rows, source_labels);
+    const FusedRow picked = pick(rows, source_labels);
     for (std::size_t k = 0; k < internal::FIELDS.size(); ++k) {
       if (k != 0) text_.push_back(',');
       if (k == FRAME_SEQ_NO) text_ += std::to_string(number_);
@@ -302,8 +297,7 @@ SyncMap _sync_to_base(std::span<const Row> base_rows, std::span<const Row> other
 }
 
 FusedRow _coalesce(std::span<const Row* const> rows, std::span<const std::string_view> source_labels) {
-  const Picked picked = pick(rows, source_labels);
-  FusedRow fused{picked.fields, picked.source, picked.source_seq, {}};
+  FusedRow fused = pick(rows, source_labels);
   append_matched(fused.matched, source_labels);
   return fused;
 }
